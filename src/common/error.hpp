@@ -1,0 +1,30 @@
+#pragma once
+
+#include <expected>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace kiv {
+
+// An operation that can fail returns its value or an Error carrying a message.
+struct Error {
+    std::string message;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> make_error(std::string message) {
+    return std::unexpected<Error>(Error{std::move(message)});
+}
+
+// A condition the running command cannot go on from (the nuk home cannot be resolved or
+// created, the clock reads before 1970). `what()` is the fixed message, ": " and the cause.
+class FatalError : public std::runtime_error {
+public:
+    FatalError(const std::string& message, const std::string& cause)
+        : std::runtime_error(message + ": " + cause) {}
+};
+
+} // namespace kiv

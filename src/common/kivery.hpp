@@ -1,0 +1,37 @@
+#pragma once
+
+#include "common/error.hpp"
+#include "platform/env.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+namespace kiv {
+
+// A perch ID taken from a caller must name one directory inside the kivery: non-empty,
+// neither "." nor "..", and none of `\`, `/`, `:`.
+bool is_valid_perch_id(std::string_view id);
+
+using EnvLookup = std::function<os::EnvValue(const char* name)>;
+
+// The default nuk home rules as pure functions of an environment lookup; both are unit-tested
+// on every platform. They throw FatalError when no rule applies.
+std::filesystem::path default_nuk_home_windows(const EnvLookup& env);
+std::filesystem::path default_nuk_home_posix(const EnvLookup& env);
+
+// The platform's default nuk home, from the process environment.
+std::filesystem::path default_nuk_home();
+
+// Each call reads the environment and the file system afresh, and creates its directory
+// (with missing parents) when it does not exist; failures throw FatalError.
+std::filesystem::path nuk_home_dir();
+std::filesystem::path kivery_dir();
+std::filesystem::path status_dir();
+
+// Paths inside the kivery (which is created when missing). `id` must be a valid perch ID.
+std::filesystem::path perch_dir(std::string_view id);
+std::filesystem::path ready_path(std::string_view id);
+std::filesystem::path session_cache_path();
+
+} // namespace kiv

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "common/error.hpp"
+
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+// The payload of one frame: "__REPLY_TO__:" sender "\n" body "\n", or body "\n" for an
+// empty sender.
+std::string frame_message(std::string_view sender, std::string_view body);
+
+// Writes the 4-byte big-endian length prefix and the payload; the first I/O error is returned.
+// A payload too long for the prefix is refused before anything is written.
+Result<void> write_message(asio::ip::tcp::socket& stream, std::string_view sender,
+                           std::string_view body);
+
+// A numeric socket address: "a.b.c.d:port" or "[v6]:port". No name is ever looked up.
+std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
+
+// Opens a connection to `endpoint`, giving up after `limit`.
+Result<asio::ip::tcp::socket> connect_with_timeout(asio::io_context& io,
+                                                   const asio::ip::tcp::endpoint& endpoint,
+                                                   std::chrono::milliseconds limit);
+
+// Hands one message to the perch's registered listener, or queues it in the perch's spool.
+// Fails only when the message could neither be written to a listener nor queued.
+Result<void> deliver_message(std::string_view perch_id, std::string_view sender,
+                             std::string_view body);
+
+} // namespace kiv

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "common/error.hpp"
+#include "common/sqlite.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace kiv {
+
+// Each operation opens `<kivery>/<perch_id>/spool.db` (creating the perch directory and the
+// database when missing), ensures its schema, works on that one connection and closes it.
+// `perch_id` is a valid perch ID or the name of a directory found by listing the kivery.
+Result<sqlite::Connection> open_spool(std::string_view perch_id,
+                                      const std::filesystem::path& kivery);
+Result<std::int64_t> count_pending(std::string_view perch_id, const std::filesystem::path& kivery);
+Result<void> queue_message(std::string_view perch_id, std::string_view sender,
+                           std::string_view body, const std::filesystem::path& kivery);
+
+struct SpoolStats {
+    std::int64_t messages;   // every row, delivered or expired included
+    std::int64_t body_chars; // sum of LENGTH(body): characters, not bytes
+};
+Result<SpoolStats> spool_stats(std::string_view perch_id, const std::filesystem::path& kivery);
+
+// The same operations on a perch directory found by listing the kivery, so that a name that
+// is not valid Unicode still opens its own directory's spool.
+Result<sqlite::Connection> open_spool_at(const std::filesystem::path& perch_directory);
+Result<std::int64_t> count_pending_at(const std::filesystem::path& perch_directory);
+Result<SpoolStats> spool_stats_at(const std::filesystem::path& perch_directory);
+
+// Whole seconds since 1970-01-01T00:00:00Z; throws FatalError for a clock before then.
+std::int64_t now_unix_secs();
+
+} // namespace kiv

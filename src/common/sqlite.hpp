@@ -1,0 +1,70 @@
+#pragma once
+
+#include "common/error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kiv::sqlite {
+
+class Statement;
+
+// One connection, closed when the object goes away.
+class Connection {
+public:
+    // Opens `file` for reading and writing, creating it when missing, with the busy timeout
+    // set at once.
+    static Result<Connection> open(const std::filesystem::path& file,
+                                   std::chrono::milliseconds busy_timeout);
+
+    // Executes one or more statements that return no rows of interest.
+    Result<void> exec(const char* sql);
+    Result<Statement> prepare(std::string_view sql);
+
+    sqlite3* handle() const { return m_db.get(); }
+
+private:
+    struct Closer {
+        void operator()(sqlite3* db) const;
+    };
+    explicit Connection(sqlite3* db) : m_db(db) {}
+    std::unique_ptr<sqlite3, Closer> m_db;
+};
+
+// A prepared statement with numbered parameters (?1, ?2, ...).
+class Statement {
+public:
+    Result<void> bind(int index, std::string_view text);
+    Result<void> bind(int index, std::int64_t value);
+
+    // Steps once: true when a row is ready, false when the statement is done.
+    Result<bool> step();
+    // Steps until the statement is done.
+    Result<void> run();
+
+    // A column of the current row, only when it holds that type.
+    std::optional<std::string> column_text(int index) const;
+    std::optional<std::int64_t> column_int(int index) const;
+
+private:
+    friend class Connection;
+    struct Finalizer {
+        void operator()(sqlite3_stmt* stmt) const;
+    };
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : m_db(db), m_stmt(stmt) {}
+    sqlite3* m_db;
+    std::unique_ptr<sqlite3_stmt, Finalizer> m_stmt;
+};
+
+// The linked SQLite's version text, e.g. "3.51.3".
+const char* library_version();
+
+} // namespace kiv::sqlite
