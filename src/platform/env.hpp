@@ -21,6 +21,11 @@ EnvValue get_env(const char* name);
 // "not set" or "not valid Unicode", for fatal messages.
 const char* describe(EnvMissing why);
 
+// Which default nuk home rule this platform follows (the rules themselves are in
+// common/kivery, testable everywhere).
+enum class NukHomeRule : std::uint8_t { Windows, Posix };
+NukHomeRule nuk_home_rule();
+
 // Sets (`value` present) or removes the variable in this process. Used by tests.
 Result<void> set_env(const char* name, std::optional<std::string_view> value);
 

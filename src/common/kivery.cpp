@@ -1,0 +1,121 @@
+#include "common/kivery.hpp"
+
+#include "common/error.hpp"
+#include "common/files.hpp"
+#include "platform/path.hpp"
+
+#include <string>
+#include <system_error>
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Creates `dir` with its parents unless it exists; one created meanwhile by another process
+// counts as created.
+void ensure_directory(const fs::path& dir, const char* fatal_message) {
+    if (path_exists(dir)) {
+        return;
+    }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec && !kiv::is_directory(dir)) {
+        throw FatalError(fatal_message, os::path_to_utf8(dir) + ": " + ec.message());
+    }
+}
+
+// A variable's value when it is set, valid Unicode and not empty.
+std::optional<std::string> usable(const os::EnvValue& value) {
+    if (value && !value->empty()) {
+        return *value;
+    }
+    return std::nullopt;
+}
+
+std::string state_of(const char* name, const os::EnvValue& value) {
+    const char* state = value ? "empty" : os::describe(value.error());
+    return std::string(name) + " is " + state;
+}
+
+} // namespace
+
+bool is_valid_perch_id(std::string_view id) {
+    // A NUL would cut the path short at the OS boundary and name another perch.
+    return !id.empty() && id != "." && id != ".." &&
+           id.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos;
+}
+
+fs::path default_nuk_home_windows(const EnvLookup& env) {
+    const os::EnvValue local_app_data = env("LOCALAPPDATA");
+    if (const auto value = usable(local_app_data)) {
+        return os::path_from_utf8(*value) / "nuk";
+    }
+    const os::EnvValue user_profile = env("USERPROFILE");
+    if (user_profile) {
+        // An empty USERPROFILE is taken as is and yields a relative path.
+        return os::path_from_utf8(*user_profile) / "AppData" / "Local" / "nuk";
+    }
+    throw FatalError("LOCALAPPDATA or USERPROFILE must be set on Windows",
+                     state_of("LOCALAPPDATA", local_app_data) + ", " +
+                         state_of("USERPROFILE", user_profile));
+}
+
+fs::path default_nuk_home_posix(const EnvLookup& env) {
+    const os::EnvValue data_home = env("XDG_DATA_HOME");
+    if (const auto value = usable(data_home)) {
+        return os::path_from_utf8(*value) / "nuk";
+    }
+    const os::EnvValue home = env("HOME");
+    if (const auto value = usable(home)) {
+        return os::path_from_utf8(*value) / ".local" / "share" / "nuk";
+    }
+    throw FatalError("XDG_DATA_HOME or HOME must be set",
+                     state_of("XDG_DATA_HOME", data_home) + ", " + state_of("HOME", home));
+}
+
+fs::path default_nuk_home() {
+    const EnvLookup lookup = [](const char* name) { return os::get_env(name); };
+    if (os::nuk_home_rule() == os::NukHomeRule::Windows) {
+        return default_nuk_home_windows(lookup);
+    }
+    return default_nuk_home_posix(lookup);
+}
+
+fs::path nuk_home_dir() {
+    if (const auto value = usable(os::get_env("NUK_HOME"))) {
+        // Taken unchanged: a relative value stays relative to the working directory.
+        fs::path home = os::path_from_utf8(*value);
+        ensure_directory(home, "Failed to create NUK_HOME directory");
+        return home;
+    }
+    fs::path home = default_nuk_home();
+    ensure_directory(home, "Failed to create nuk home directory");
+    return home;
+}
+
+fs::path kivery_dir() {
+    fs::path dir = nuk_home_dir() / "kivery";
+    ensure_directory(dir, "Failed to create kivery directory");
+    return dir;
+}
+
+fs::path status_dir() {
+    fs::path dir = nuk_home_dir() / "status";
+    ensure_directory(dir, "Failed to create status directory");
+    return dir;
+}
+
+fs::path perch_dir(std::string_view id) {
+    return kivery_dir() / os::path_from_utf8(id);
+}
+
+fs::path ready_path(std::string_view id) {
+    return perch_dir(id) / "ready";
+}
+
+fs::path session_cache_path() {
+    return kivery_dir() / ".session-cache";
+}
+
+} // namespace kiv

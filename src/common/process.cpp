@@ -1,0 +1,30 @@
+#include "common/process.hpp"
+
+#include "common/files.hpp"
+#include "common/types.hpp"
+#include "platform/process_os.hpp"
+
+namespace kiv {
+
+bool is_process_alive(std::uint32_t pid) {
+    return os::process_exists(pid);
+}
+
+void terminate_process(std::uint32_t pid) {
+    os::process_terminate(pid);
+}
+
+bool is_perch_online(const std::filesystem::path& perch_dir) {
+    if (!path_exists(perch_dir / "ready")) {
+        return false;
+    }
+    // Without a numeric pid the ready marker alone settles it.
+    const auto pid = read_pid(perch_dir);
+    if (!pid || is_process_alive(*pid)) {
+        return true;
+    }
+    const auto parent = read_parent_pid(perch_dir);
+    return parent && is_process_alive(*parent);
+}
+
+} // namespace kiv

@@ -1,0 +1,311 @@
+#include "common/types.hpp"
+
+#include "common/files.hpp"
+#include "common/text.hpp"
+
+#include <array>
+#include <bitset>
+#include <cstddef>
+#include <exception>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+namespace kiv {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::array<const char*, 6> k_state_names = {"listener", "live",  "zindle",
+                                                      "spine",    "touch", "working"};
+
+// Members in declaration order, which is also their position in the array form.
+enum class Field : std::uint8_t {
+    KivId,
+    Started,
+    Mode,
+    Pid,
+    SessionId,
+    State,
+    ParentPid,
+    ParentId,
+    AgentId,
+};
+constexpr std::size_t k_field_count = 9;
+constexpr std::array<std::string_view, k_field_count> k_field_names = {
+    "kiv_id", "started",    "mode",      "pid",     "session_id",
+    "state",  "parent_pid", "parent_id", "agent_id"};
+
+constexpr std::uint64_t k_max_pid = std::numeric_limits<std::uint32_t>::max();
+
+std::optional<Field> field_named(std::string_view name) {
+    for (std::size_t i = 0; i < k_field_count; ++i) {
+        if (k_field_names[i] == name) {
+            return static_cast<Field>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<PerchState> state_named(std::string_view name) {
+    for (std::size_t i = 0; i < k_state_names.size(); ++i) {
+        if (name == k_state_names[i]) {
+            return static_cast<PerchState>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+// Builds the record from SAX events without recursion or a document tree, so neither deep
+// nesting nor a large unknown member costs stack. Returning false stops the parse.
+class InfoReader {
+public:
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    bool null() {
+        return scalar([&](Field f) { return set_null(f); });
+    }
+    bool boolean(bool /*value*/) {
+        return scalar([](Field) { return false; });
+    }
+    bool number_integer(number_integer_t value) {
+        // Only -0 reaches here within range; other non-negative integers arrive unsigned.
+        return scalar([&](Field f) {
+            return value >= 0 && set_number(f, static_cast<std::uint64_t>(value));
+        });
+    }
+    bool number_unsigned(number_unsigned_t value) {
+        return scalar([&](Field f) { return set_number(f, value); });
+    }
+    bool number_float(number_float_t /*value*/, const string_t& /*text*/) {
+        return scalar([](Field) { return false; });
+    }
+    bool string(string_t& value) {
+        return scalar([&](Field f) { return set_string(f, value); });
+    }
+    bool binary(binary_t& /*value*/) { return false; }
+
+    bool start_object(std::size_t /*size*/) { return open(Form::Object); }
+    bool start_array(std::size_t /*size*/) { return open(Form::Array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(string_t& name) {
+        if (m_depth != 1) {
+            return true; // inside an unknown member
+        }
+        if (!m_keys.insert(name).second) {
+            return false; // a member given twice
+        }
+        m_current = field_named(name);
+        m_skipping = !m_current.has_value();
+        return true;
+    }
+
+    bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                     const nlohmann::detail::exception& /*error*/) {
+        return false;
+    }
+
+    std::optional<InfoJson> result() const {
+        if (!m_complete) {
+            return std::nullopt;
+        }
+        for (Field required : {Field::KivId, Field::Started, Field::Mode, Field::Pid,
+                               Field::SessionId, Field::State}) {
+            if (!m_seen[static_cast<std::size_t>(required)]) {
+                return std::nullopt;
+            }
+        }
+        return m_record;
+    }
+
+private:
+    enum class Form : std::uint8_t { None, Object, Array };
+
+    bool open(Form form) {
+        if (m_depth == 0) {
+            m_form = form;
+            m_depth = 1;
+            return true;
+        }
+        // No member of ours is a container: one may only be an unknown member's value.
+        if (m_depth == 1 && !(m_form == Form::Object && m_skipping)) {
+            return false;
+        }
+        ++m_depth;
+        return true;
+    }
+
+    bool close() {
+        --m_depth;
+        if (m_depth == 0) {
+            m_complete = m_form == Form::Object || m_index == k_field_count;
+        }
+        return true;
+    }
+
+    // A scalar at member level goes to its field; deeper ones belong to skipped members.
+    template <class Assign>
+    bool scalar(Assign assign) {
+        if (m_depth == 0) {
+            return false; // the whole text is a scalar
+        }
+        if (m_depth > 1) {
+            return true;
+        }
+        if (m_form == Form::Array) {
+            if (m_index >= k_field_count) {
+                return false;
+            }
+            return assign(static_cast<Field>(m_index++));
+        }
+        if (m_skipping) {
+            return true;
+        }
+        return assign(*m_current);
+    }
+
+    bool set_null(Field field) {
+        switch (field) {
+        case Field::ParentPid:
+        case Field::ParentId:
+        case Field::AgentId:
+            mark(field);
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    bool set_number(Field field, std::uint64_t value) {
+        if (value > k_max_pid) {
+            return false;
+        }
+        const auto pid = static_cast<std::uint32_t>(value);
+        if (field == Field::Pid) {
+            m_record.pid.value = pid;
+        } else if (field == Field::ParentPid) {
+            m_record.parent_pid = pid;
+        } else {
+            return false;
+        }
+        mark(field);
+        return true;
+    }
+
+    bool set_string(Field field, std::string& value) {
+        switch (field) {
+        case Field::KivId:
+            m_record.kiv_id = std::move(value);
+            break;
+        case Field::Started:
+            m_record.started = std::move(value);
+            break;
+        case Field::Mode:
+            m_record.mode = std::move(value);
+            break;
+        case Field::Pid:
+            m_record.pid.value = std::move(value);
+            break;
+        case Field::SessionId:
+            m_record.session_id = std::move(value);
+            break;
+        case Field::State: {
+            const auto state = state_named(value);
+            if (!state) {
+                return false;
+            }
+            m_record.state = *state;
+            break;
+        }
+        case Field::ParentPid:
+            return false;
+        case Field::ParentId:
+            m_record.parent_id = std::move(value);
+            break;
+        case Field::AgentId:
+            m_record.agent_id = std::move(value);
+            break;
+        }
+        mark(field);
+        return true;
+    }
+
+    void mark(Field field) { m_seen.set(static_cast<std::size_t>(field)); }
+
+    InfoJson m_record{.kiv_id = {},
+                      .started = {},
+                      .mode = {},
+                      .pid = {},
+                      .session_id = {},
+                      .state = PerchState::Listener,
+                      .parent_pid = {},
+                      .parent_id = {},
+                      .agent_id = {}};
+    std::bitset<k_field_count> m_seen;
+    std::unordered_set<std::string> m_keys;
+    std::optional<Field> m_current;
+    Form m_form = Form::None;
+    std::size_t m_depth = 0;
+    std::size_t m_index = 0;
+    bool m_skipping = false;
+    bool m_complete = false;
+};
+
+} // namespace
+
+const char* to_string(PerchState state) {
+    return k_state_names[static_cast<std::size_t>(state)];
+}
+
+std::optional<InfoJson> parse_info(std::string_view text) {
+    // The JSON library would skip a byte-order mark and take a NUL byte for the end of the
+    // text; neither may occur in valid JSON text.
+    if (text.starts_with("\xEF\xBB\xBF") || text.contains('\0') || !is_valid_utf8(text)) {
+        return std::nullopt;
+    }
+    InfoReader reader;
+    try {
+        if (!json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json,
+                             /*strict=*/true, /*ignore_comments=*/false)) {
+            return std::nullopt;
+        }
+    } catch (const std::exception&) {
+        return std::nullopt; // a reader answers nothing rather than failing
+    }
+    return reader.result();
+}
+
+std::optional<InfoJson> read_info(const std::filesystem::path& perch_dir) {
+    const auto text = read_file(perch_dir / "info.json");
+    if (!text) {
+        return std::nullopt;
+    }
+    return parse_info(*text);
+}
+
+std::optional<std::uint32_t> read_pid(const std::filesystem::path& perch_dir) {
+    const auto info = read_info(perch_dir);
+    if (!info) {
+        return std::nullopt;
+    }
+    if (const auto* number = std::get_if<std::uint32_t>(&info->pid.value)) {
+        return *number;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> read_parent_pid(const std::filesystem::path& perch_dir) {
+    const auto info = read_info(perch_dir);
+    if (!info) {
+        return std::nullopt;
+    }
+    return info->parent_pid;
+}
+
+} // namespace kiv

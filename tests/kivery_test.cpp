@@ -1,0 +1,235 @@
+#include "common/files.hpp"
+#include "common/kivery.hpp"
+#include "platform/env.hpp"
+#include "platform/path.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_nuk_home.hpp"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace kiv;
+using kiv::test::NukHomeTest;
+using kiv::test::ScopedEnv;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The variable that the platform's default rule reads first.
+const char* first_default_variable() {
+    return os::nuk_home_rule() == os::NukHomeRule::Windows ? "LOCALAPPDATA" : "XDG_DATA_HOME";
+}
+
+// Runs `call` and returns the FatalError's text, or fails the test when nothing is thrown.
+template <class Call>
+std::string fatal_text(Call call) {
+    try {
+        call();
+    } catch (const FatalError& error) {
+        return error.what();
+    }
+    ADD_FAILURE() << "no FatalError thrown";
+    return {};
+}
+
+using KiveryLayout = NukHomeTest;
+
+TEST_F(KiveryLayout, CreatesHomeKiveryAndStatusOnDemand) {
+    const fs::path nested = home.path() / "a" / "b";
+    ScopedEnv nuk_home("NUK_HOME", os::path_to_utf8(nested));
+    EXPECT_EQ(nuk_home_dir(), nested);
+    EXPECT_TRUE(kiv::is_directory(nested));
+    EXPECT_EQ(kivery_dir(), nested / "kivery");
+    EXPECT_TRUE(kiv::is_directory(nested / "kivery"));
+    EXPECT_EQ(status_dir(), nested / "status");
+    EXPECT_TRUE(kiv::is_directory(nested / "status"));
+}
+
+TEST_F(KiveryLayout, PerchPathsAreBuiltWithoutCreatingThePerch) {
+    const fs::path kivery = home.path() / "kivery";
+    EXPECT_EQ(perch_dir("agent-1"), kivery / "agent-1");
+    EXPECT_EQ(ready_path("agent-1"), kivery / "agent-1" / "ready");
+    EXPECT_EQ(session_cache_path(), kivery / ".session-cache");
+    EXPECT_TRUE(kiv::is_directory(kivery));
+    EXPECT_FALSE(path_exists(kivery / "agent-1"));
+    EXPECT_FALSE(path_exists(kivery / ".session-cache"));
+}
+
+TEST_F(KiveryLayout, RecreatesADeletedKivery) {
+    const fs::path kivery = kivery_dir();
+    fs::remove_all(kivery);
+    ASSERT_FALSE(path_exists(kivery));
+    EXPECT_EQ(kivery_dir(), kivery);
+    EXPECT_TRUE(kiv::is_directory(kivery));
+}
+
+TEST_F(KiveryLayout, ConcurrentCreationSucceedsEverywhere) {
+    ScopedEnv nuk_home("NUK_HOME", os::path_to_utf8(home.path() / "fresh" / "home"));
+    std::vector<std::string> failures(8);
+    std::vector<std::thread> threads;
+    for (auto& failure : failures) {
+        threads.emplace_back([&failure] {
+            try {
+                kivery_dir();
+                status_dir();
+            } catch (const FatalError& error) {
+                failure = error.what();
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (const auto& failure : failures) {
+        EXPECT_EQ(failure, "");
+    }
+}
+
+TEST_F(KiveryLayout, EmptyNukHomeFallsBackToTheDefault) {
+    const fs::path base = home.path() / "data";
+    ScopedEnv nuk_home("NUK_HOME", "");
+    ScopedEnv data("XDG_DATA_HOME", os::path_to_utf8(base));
+    ScopedEnv local("LOCALAPPDATA", os::path_to_utf8(base));
+    EXPECT_EQ(nuk_home_dir(), base / "nuk");
+    EXPECT_TRUE(kiv::is_directory(base / "nuk"));
+}
+
+TEST_F(KiveryLayout, RelativeNukHomeStaysRelative) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(home.path());
+    ScopedEnv nuk_home("NUK_HOME", "rel/home");
+    const fs::path resolved = nuk_home_dir();
+    const bool created = kiv::is_directory(home.path() / "rel" / "home");
+    fs::current_path(previous);
+    EXPECT_EQ(resolved, os::path_from_utf8("rel/home"));
+    EXPECT_TRUE(resolved.is_relative());
+    EXPECT_TRUE(created);
+}
+
+TEST_F(KiveryLayout, RegularFileAsNukHomeIsReturnedButKiveryIsFatal) {
+    const fs::path file = home.path() / "plain-file";
+    ASSERT_TRUE(write_file(file, "x"));
+    ScopedEnv nuk_home("NUK_HOME", os::path_to_utf8(file));
+    EXPECT_EQ(nuk_home_dir(), file);
+    EXPECT_TRUE(
+        fatal_text([] { kivery_dir(); }).starts_with("Failed to create kivery directory: "));
+    EXPECT_TRUE(
+        fatal_text([] { perch_dir("a"); }).starts_with("Failed to create kivery directory: "));
+}
+
+TEST_F(KiveryLayout, DirectoryCreationFailuresAreFatalWithTheirMessage) {
+    const fs::path file = home.path() / "plain-file";
+    ASSERT_TRUE(write_file(file, "x"));
+    {
+        ScopedEnv nuk_home("NUK_HOME", os::path_to_utf8(file / "home"));
+        const std::string text = fatal_text([] { nuk_home_dir(); });
+        EXPECT_TRUE(text.starts_with("Failed to create NUK_HOME directory: ")) << text;
+        EXPECT_TRUE(text.contains(os::path_to_utf8(file / "home"))) << text;
+    }
+    {
+        ScopedEnv nuk_home("NUK_HOME", std::nullopt);
+        ScopedEnv data("XDG_DATA_HOME", os::path_to_utf8(file));
+        ScopedEnv local("LOCALAPPDATA", os::path_to_utf8(file));
+        EXPECT_TRUE(fatal_text([] {
+                        nuk_home_dir();
+                    }).starts_with("Failed to create nuk home directory: "));
+    }
+    ScopedEnv nuk_home("NUK_HOME", os::path_to_utf8(file));
+    EXPECT_TRUE(
+        fatal_text([] { status_dir(); }).starts_with("Failed to create status directory: "));
+}
+
+TEST_F(KiveryLayout, DefaultHomeUsesThePlatformRule) {
+    const fs::path base = home.path() / "first";
+    ScopedEnv variable(first_default_variable(), os::path_to_utf8(base));
+    EXPECT_EQ(default_nuk_home(), base / "nuk");
+    EXPECT_FALSE(path_exists(base)); // the default is only a path
+}
+
+// A fake environment: names absent from the map are not set.
+EnvLookup fake_env(std::map<std::string, os::EnvValue> values) {
+    return [values = std::move(values)](const char* name) -> os::EnvValue {
+        const auto it = values.find(name);
+        return it == values.end() ? std::unexpected(os::EnvMissing::Absent) : it->second;
+    };
+}
+
+const os::EnvValue k_not_unicode = std::unexpected(os::EnvMissing::NotUnicode);
+
+TEST(DefaultNukHome, WindowsRule) {
+    const fs::path users_a = os::path_from_utf8("C:\\Users\\a");
+    const struct {
+        std::map<std::string, os::EnvValue> env;
+        fs::path expected;
+    } cases[] = {
+        {{{"LOCALAPPDATA", "L"}, {"USERPROFILE", "U"}}, fs::path("L") / "nuk"},
+        {{{"LOCALAPPDATA", ""}, {"USERPROFILE", "C:\\Users\\a"}},
+         users_a / "AppData" / "Local" / "nuk"},
+        {{{"LOCALAPPDATA", k_not_unicode}, {"USERPROFILE", "U"}},
+         fs::path("U") / "AppData" / "Local" / "nuk"},
+        {{{"USERPROFILE", "U"}}, fs::path("U") / "AppData" / "Local" / "nuk"},
+        {{{"USERPROFILE", ""}}, fs::path("AppData") / "Local" / "nuk"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(default_nuk_home_windows(fake_env(c.env)), c.expected) << c.expected;
+    }
+    const std::map<std::string, os::EnvValue> refused[] = {
+        {},
+        {{"LOCALAPPDATA", ""}},
+        {{"LOCALAPPDATA", k_not_unicode}},
+        {{"USERPROFILE", k_not_unicode}},
+    };
+    for (const auto& env : refused) {
+        const std::string text = fatal_text([&] { default_nuk_home_windows(fake_env(env)); });
+        EXPECT_TRUE(text.starts_with("LOCALAPPDATA or USERPROFILE must be set on Windows: "))
+            << text;
+    }
+    // The cause tells absent from not valid Unicode.
+    EXPECT_TRUE(fatal_text([&] {
+                    default_nuk_home_windows(fake_env(refused[3]));
+                }).contains("USERPROFILE is not valid Unicode"));
+    EXPECT_TRUE(fatal_text([&] {
+                    default_nuk_home_windows(fake_env(refused[0]));
+                }).contains("USERPROFILE is not set"));
+}
+
+TEST(DefaultNukHome, PosixRule) {
+    const struct {
+        std::map<std::string, os::EnvValue> env;
+        fs::path expected;
+    } cases[] = {
+        {{{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, fs::path("/x") / "nuk"},
+        {{{"XDG_DATA_HOME", ""}, {"HOME", "/h"}}, fs::path("/h") / ".local" / "share" / "nuk"},
+        {{{"XDG_DATA_HOME", k_not_unicode}, {"HOME", "/h"}},
+         fs::path("/h") / ".local" / "share" / "nuk"},
+        {{{"HOME", "/h"}}, fs::path("/h") / ".local" / "share" / "nuk"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(default_nuk_home_posix(fake_env(c.env)), c.expected) << c.expected;
+    }
+    const std::map<std::string, os::EnvValue> refused[] = {
+        {},
+        {{"HOME", ""}},
+        {{"XDG_DATA_HOME", ""}, {"HOME", k_not_unicode}},
+    };
+    for (const auto& env : refused) {
+        const std::string text = fatal_text([&] { default_nuk_home_posix(fake_env(env)); });
+        EXPECT_TRUE(text.starts_with("XDG_DATA_HOME or HOME must be set: ")) << text;
+    }
+}
+
+TEST(PerchId, ValidityRule) {
+    for (const std::string_view id : {"a", "agent-1", "...", ".a", "a b", "\xC3\xA9"}) {
+        EXPECT_TRUE(is_valid_perch_id(id)) << id;
+    }
+    using namespace std::string_view_literals;
+    for (const std::string_view id : {""sv, "."sv, ".."sv, "a/b"sv, "/"sv, "a\\b"sv, "\\"sv, "c:"sv,
+                                      "a:b"sv, "../x"sv, "a\0b"sv}) {
+        EXPECT_FALSE(is_valid_perch_id(id)) << testing::PrintToString(std::string(id));
+    }
+}
+
+} // namespace

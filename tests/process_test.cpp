@@ -1,0 +1,92 @@
+#include "common/process.hpp"
+#include "platform/process_os.hpp"
+#include "support/child_process.hpp"
+#include "support/perch_files.hpp"
+#include "support/temp_nuk_home.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <gtest/gtest.h>
+
+using namespace kiv;
+using kiv::test::ChildProcess;
+using kiv::test::NukHomeTest;
+
+namespace {
+
+constexpr std::chrono::seconds k_exit_limit{10};
+
+TEST(ProcessLiveness, KnowsLiveAndDeadProcesses) {
+    EXPECT_TRUE(is_process_alive(os::current_process_id()));
+    ChildProcess child;
+    EXPECT_TRUE(is_process_alive(child.pid()));
+    child.kill_and_reap();
+    EXPECT_FALSE(is_process_alive(child.pid()));
+    EXPECT_FALSE(is_process_alive(0));
+    EXPECT_FALSE(is_process_alive(test::dead_pid()));
+}
+
+TEST(ProcessTermination, EndsTheProcess) {
+    ChildProcess child;
+    terminate_process(child.pid());
+    const auto exit = child.wait(k_exit_limit);
+    ASSERT_TRUE(exit) << "the child still runs";
+    EXPECT_TRUE(test::ended_by_termination(*exit))
+        << "signal " << exit->signal << ", exit code " << exit->exit_code;
+}
+
+// IDs that name no single process must reach no process: on POSIX 0 would be our own
+// process group and values above the largest pid_t whole groups or, as -1, every process.
+// The canary, in our process group, must survive them all, and so must we.
+TEST(ProcessTermination, IdsOfNoProcessLeaveEveryProcessAlone) {
+    ChildProcess canary;
+    const std::uint32_t ids[] = {0u,          test::dead_pid(), 4294967295u, 4294967294u,
+                                 2147483648u, 2147483649u,      4000000000u};
+    for (const std::uint32_t id : ids) {
+        EXPECT_FALSE(is_process_alive(id)) << id;
+        terminate_process(id);
+    }
+    EXPECT_FALSE(canary.wait(std::chrono::milliseconds(200))) << "the canary was ended";
+    EXPECT_TRUE(is_process_alive(canary.pid()));
+    EXPECT_TRUE(is_process_alive(os::current_process_id()));
+}
+
+using PerchOnline = NukHomeTest;
+
+TEST_F(PerchOnline, Outcomes) {
+    const std::uint32_t live = os::current_process_id();
+    const std::uint32_t dead = test::dead_pid();
+    const struct {
+        const char* name;
+        bool ready;
+        std::string info; // empty: no info.json
+        bool online;
+    } cases[] = {
+        {"ready-no-info", true, "", true},
+        {"no-ready", false, test::info_text(live), false},
+        {"pid-alive", true, test::info_text(live), true},
+        {"pid-alive-parent-dead", true, test::info_text(live, "live", dead), true},
+        {"pid-dead-no-parent", true, test::info_text(dead), false},
+        {"pid-dead-parent-alive", true, test::info_text(dead, "live", live), true},
+        {"pid-dead-parent-dead", true, test::info_text(dead, "live", dead), false},
+        {"pid-zero-parent-alive", true, test::info_text(0, "live", live), true},
+        {"text-pid", true,
+         R"({"kiv_id":"a","started":"t","mode":"m","pid":"123","session_id":"s","state":"live","parent_pid":)" +
+             std::to_string(dead) + "}",
+         true},
+        {"unusable-info", true, "{not json", true},
+    };
+    for (const auto& c : cases) {
+        const auto perch = test::make_perch(c.name);
+        if (c.ready) {
+            test::write_marker(perch, "ready");
+        }
+        if (!c.info.empty()) {
+            test::write_info_text(perch, c.info);
+        }
+        EXPECT_EQ(is_perch_online(perch), c.online) << c.name;
+    }
+    EXPECT_FALSE(is_perch_online(home.path() / "kivery" / "absent"));
+}
+
+} // namespace
