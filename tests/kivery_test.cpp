@@ -2,6 +2,7 @@
 #include "common/kivery.hpp"
 #include "platform/env.hpp"
 #include "platform/path.hpp"
+#include "support/platform.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_nuk_home.hpp"
 
@@ -95,6 +96,16 @@ TEST_F(KiveryLayout, EmptyNukHomeFallsBackToTheDefault) {
     ScopedEnv local("LOCALAPPDATA", os::path_to_utf8(base));
     EXPECT_EQ(nuk_home_dir(), base / "nuk");
     EXPECT_TRUE(kiv::is_directory(base / "nuk"));
+}
+
+TEST_F(KiveryLayout, NukHomeOfInvalidBytesFallsBackToTheDefault) {
+    if (test::k_windows) {
+        GTEST_SKIP() << "Windows variables are UTF-16; set_env cannot store invalid bytes";
+    }
+    const fs::path base = home.path() / "data";
+    ScopedEnv nuk_home("NUK_HOME", "\xFF");
+    ScopedEnv data("XDG_DATA_HOME", os::path_to_utf8(base));
+    EXPECT_EQ(nuk_home_dir(), base / "nuk");
 }
 
 TEST_F(KiveryLayout, RelativeNukHomeStaysRelative) {

@@ -3,6 +3,7 @@
 
 #include "support/child_process.hpp"
 
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <windows.h>
@@ -43,7 +44,7 @@ ChildProcess::ChildProcess() {
     PROCESS_INFORMATION info{};
     std::wstring command = L"cmd.exe /q /k";
     const BOOL created = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
-                                          CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+                                          DETACHED_PROCESS, nullptr, nullptr, &startup, &info);
     ::CloseHandle(read_end);
     if (!created) {
         ::CloseHandle(write_end);
@@ -56,7 +57,11 @@ ChildProcess::ChildProcess() {
 }
 
 ChildProcess::~ChildProcess() {
-    kill_and_reap();
+    try {
+        kill_and_reap();
+    } catch (const std::exception& error) {
+        std::cerr << "child process " << m_pid << ": " << error.what() << '\n';
+    }
     if (m_stdin != nullptr) {
         ::CloseHandle(static_cast<HANDLE>(m_stdin));
     }
@@ -76,6 +81,22 @@ std::optional<ChildExit> ChildProcess::wait(std::chrono::milliseconds limit) {
     DWORD code = 0;
     ::GetExitCodeProcess(handle, &code);
     m_exit = ChildExit{.killed_by_signal = false, .signal = 0, .exit_code = static_cast<int>(code)};
+    // Reaping: an ended process whose handle is still open counts as alive, and its ID stays
+    // taken until the last handle closes.
+    ::CloseHandle(handle);
+    m_process = nullptr;
+    ::CloseHandle(static_cast<HANDLE>(m_stdin));
+    m_stdin = nullptr;
+    // Other holders of a handle (a console host, Wine's server) can keep the ID openable for
+    // a moment; reaped means gone, so wait for that, bounded.
+    for (int waited_ms = 0; waited_ms < 10000; waited_ms += 10) {
+        const HANDLE probe = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, m_pid);
+        if (probe == nullptr) {
+            break;
+        }
+        ::CloseHandle(probe);
+        ::Sleep(10);
+    }
     return m_exit;
 }
 
