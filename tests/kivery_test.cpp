@@ -6,6 +6,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_nuk_home.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -151,6 +152,26 @@ TEST_F(KiveryLayout, DirectoryCreationFailuresAreFatalWithTheirMessage) {
     ScopedEnv nuk_home("NUK_HOME", os::path_to_utf8(file));
     EXPECT_TRUE(
         fatal_text([] { status_dir(); }).starts_with("Failed to create status directory: "));
+}
+
+TEST_F(KiveryLayout, NoHomeVariableIsFatalForEveryOperation) {
+    ScopedEnv nuk_home("NUK_HOME", std::nullopt);
+    ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv user_home("HOME", std::nullopt);
+    ScopedEnv local("LOCALAPPDATA", std::nullopt);
+    ScopedEnv profile("USERPROFILE", std::nullopt);
+    const std::string expected = os::nuk_home_rule() == os::NukHomeRule::Windows
+                                     ? "LOCALAPPDATA or USERPROFILE must be set on Windows: "
+                                     : "XDG_DATA_HOME or HOME must be set: ";
+    const std::function<void()> operations[] = {
+        [] { default_nuk_home(); },   [] { nuk_home_dir(); }, [] { kivery_dir(); },
+        [] { status_dir(); },         [] { perch_dir("a"); }, [] { ready_path("a"); },
+        [] { session_cache_path(); },
+    };
+    for (const auto& operation : operations) {
+        const std::string text = fatal_text(operation);
+        EXPECT_TRUE(text.starts_with(expected)) << text;
+    }
 }
 
 TEST_F(KiveryLayout, DefaultHomeUsesThePlatformRule) {
