@@ -5,6 +5,7 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := run
 
 .PHONY: run test deps deps-native build build-asan test-native test-asan format format-check clean
+.PHONY: build-fuzz fuzz test-fuzz build-tsan test-tsan
 
 deps:
 	@scripts/deps >/dev/null
@@ -30,10 +31,31 @@ test-native: build
 test-asan: build-asan
 	ctest --preset asan
 
+build-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan
+
+test-tsan: build-tsan
+	ctest --preset tsan
+
+build-fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz
+
+# Each fuzz target for FUZZ_SECONDS (default 60); a crash fails. `make test` gives each 30 s.
+FUZZ_SECONDS ?= 60
+fuzz: build-fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run build/fuzz
+
+test-fuzz: build-fuzz
+	FUZZ_SECONDS=30 fuzz/run build/fuzz
+
 # The full gate: native build and tests, then the sanitizer build and tests.
 test: deps
 	$(MAKE) --no-print-directory test-native
 	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory test-tsan
+	$(MAKE) --no-print-directory test-fuzz
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
