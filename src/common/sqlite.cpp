@@ -1,0 +1,145 @@
+#include "common/sqlite.hpp"
+
+#include "platform/path.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <sqlite3.h>
+
+namespace kiv::sqlite {
+
+namespace {
+
+std::string message_of(sqlite3* db) {
+    return db != nullptr ? std::string(sqlite3_errmsg(db)) : std::string("out of memory");
+}
+
+} // namespace
+
+void Connection::Closer::operator()(sqlite3* db) const {
+    // close_v2 also frees a connection whose statements are still being finalised.
+    sqlite3_close_v2(db);
+}
+
+void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const {
+    sqlite3_finalize(stmt);
+}
+
+Result<Connection> Connection::open(const std::filesystem::path& file,
+                                    std::chrono::milliseconds busy_timeout) {
+    sqlite3* raw = nullptr;
+    const std::string name = os::path_for_sqlite(file);
+    const int rc =
+        sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    // Owned from here on, so that a failed open still releases its handle.
+    Connection connection(raw);
+    if (rc != SQLITE_OK) {
+        return make_error("cannot open " + os::path_to_utf8(file) + ": " + message_of(raw));
+    }
+    const auto ms = std::clamp<std::chrono::milliseconds::rep>(busy_timeout.count(), 0,
+                                                               std::numeric_limits<int>::max());
+    if (sqlite3_busy_timeout(raw, static_cast<int>(ms)) != SQLITE_OK) {
+        return make_error(message_of(raw));
+    }
+    return connection;
+}
+
+Result<void> Connection::exec(const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(m_db.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string text = message != nullptr ? message : message_of(m_db.get());
+        sqlite3_free(message);
+        return make_error(std::move(text));
+    }
+    return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+    if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return make_error("statement too long");
+    }
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    const int rc =
+        sqlite3_prepare_v2(m_db.get(), sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+    Statement statement(m_db.get(), raw);
+    if (rc != SQLITE_OK) {
+        return make_error(message_of(m_db.get()));
+    }
+    if (raw == nullptr) {
+        return make_error("no statement to prepare");
+    }
+    // Only the first statement would run; refuse the rest rather than drop it unseen.
+    const std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+    if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+        return make_error("more than one statement to prepare");
+    }
+    return statement;
+}
+
+Result<void> Statement::bind(int index, std::string_view text) {
+    // A null pointer would bind SQL NULL; an empty text must stay an empty text.
+    const char* data = text.data() != nullptr ? text.data() : "";
+    if (sqlite3_bind_text64(m_stmt.get(), index, data, text.size(), SQLITE_TRANSIENT,
+                            SQLITE_UTF8) != SQLITE_OK) {
+        return make_error(message_of(m_db));
+    }
+    return {};
+}
+
+Result<void> Statement::bind(int index, std::int64_t value) {
+    if (sqlite3_bind_int64(m_stmt.get(), index, value) != SQLITE_OK) {
+        return make_error(message_of(m_db));
+    }
+    return {};
+}
+
+Result<bool> Statement::step() {
+    switch (sqlite3_step(m_stmt.get())) {
+    case SQLITE_ROW:
+        return true;
+    case SQLITE_DONE:
+        return false;
+    default:
+        return make_error(message_of(m_db));
+    }
+}
+
+Result<void> Statement::run() {
+    for (;;) {
+        auto row = step();
+        if (!row) {
+            return std::unexpected(std::move(row.error()));
+        }
+        if (!*row) {
+            return {};
+        }
+    }
+}
+
+std::optional<std::string> Statement::column_text(int index) const {
+    if (index < 0 || index >= sqlite3_data_count(m_stmt.get()) ||
+        sqlite3_column_type(m_stmt.get(), index) != SQLITE_TEXT) {
+        return std::nullopt;
+    }
+    const auto* bytes = sqlite3_column_text(m_stmt.get(), index);
+    const int size = sqlite3_column_bytes(m_stmt.get(), index);
+    if (bytes == nullptr) {
+        return std::string();
+    }
+    return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+}
+
+std::optional<std::int64_t> Statement::column_int(int index) const {
+    if (index < 0 || index >= sqlite3_data_count(m_stmt.get()) ||
+        sqlite3_column_type(m_stmt.get(), index) != SQLITE_INTEGER) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(sqlite3_column_int64(m_stmt.get(), index));
+}
+
+const char* library_version() {
+    return sqlite3_libversion();
+}
+
+} // namespace kiv::sqlite
