@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "common/sqlite.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -28,9 +29,14 @@ Result<SpoolStats> spool_stats(std::string_view perch_id, const std::filesystem:
 // is not valid Unicode still opens its own directory's spool.
 Result<sqlite::Connection> open_spool_at(const std::filesystem::path& perch_directory);
 Result<std::int64_t> count_pending_at(const std::filesystem::path& perch_directory);
+// The messages pending at `at_unix_secs` rather than now.
+Result<std::int64_t> count_pending_at(const std::filesystem::path& perch_directory,
+                                      std::int64_t at_unix_secs);
 Result<SpoolStats> spool_stats_at(const std::filesystem::path& perch_directory);
 
 // Whole seconds since 1970-01-01T00:00:00Z; throws FatalError for a clock before then.
 std::int64_t now_unix_secs();
+// The same reading of a given clock value.
+std::int64_t unix_secs_at(std::chrono::system_clock::time_point when);
 
 } // namespace kiv

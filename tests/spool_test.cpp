@@ -1,0 +1,313 @@
+#include "common/files.hpp"
+#include "common/kivery.hpp"
+#include "common/spool.hpp"
+#include "support/temp_nuk_home.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace kiv;
+using kiv::test::NukHomeTest;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Spool = NukHomeTest;
+
+// Runs `sql` on the spool of `perch` and fails the test when it does not succeed.
+void exec_on(const fs::path& perch, const char* sql) {
+    auto db = open_spool_at(perch);
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    const auto done = db->exec(sql);
+    ASSERT_TRUE(done.has_value()) << done.error().message << "\n" << sql;
+}
+
+// The single text value of `sql` on the spool of `perch`.
+std::optional<std::string> text_of(const fs::path& perch, std::string_view sql) {
+    auto db = open_spool_at(perch);
+    if (!db) {
+        return std::nullopt;
+    }
+    auto statement = db->prepare(sql);
+    if (!statement || !statement->step().value_or(false)) {
+        return std::nullopt;
+    }
+    return statement->column_text(0);
+}
+
+} // namespace
+
+// The agent side reads this file: the table's stored text must be exactly ours.
+TEST_F(Spool, SchemaIsStoredExactlyAndJournalIsWal) {
+    const auto perch = kivery_dir() / "p";
+    ASSERT_TRUE(open_spool("p", kivery_dir()).has_value());
+    EXPECT_EQ(text_of(perch, "SELECT sql FROM sqlite_master WHERE name = 'messages'"),
+              "CREATE TABLE messages (\n"
+              "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+              "            from_id TEXT NOT NULL,\n"
+              "            body TEXT NOT NULL,\n"
+              "            created_at INTEGER NOT NULL,\n"
+              "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+              "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+              "            deferred INTEGER NOT NULL DEFAULT 0\n"
+              "        )");
+    EXPECT_EQ(text_of(perch, "PRAGMA journal_mode"), "wal");
+}
+
+TEST_F(Spool, MissingPerchGetsAnEmptySpool) {
+    const auto perch = kivery_dir() / "fresh";
+    const auto pending = count_pending("fresh", kivery_dir());
+    ASSERT_TRUE(pending.has_value()) << pending.error().message;
+    EXPECT_EQ(*pending, 0);
+    EXPECT_TRUE(fs::exists(perch / "spool.db"));
+    const auto stats = spool_stats("fresh", kivery_dir());
+    ASSERT_TRUE(stats.has_value()) << stats.error().message;
+    EXPECT_EQ(stats->messages, 0);
+    EXPECT_EQ(stats->body_chars, 0);
+}
+
+// A spool made before `delivered` and `deferred` existed gains both, and its rows count.
+TEST_F(Spool, OldSpoolGainsTheTwoLaterColumns) {
+    const auto perch = kivery_dir() / "old";
+    fs::create_directories(perch);
+    {
+        auto db = sqlite::Connection::open(perch / "spool.db", std::chrono::milliseconds(5000));
+        ASSERT_TRUE(db.has_value());
+        ASSERT_TRUE(db->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                             "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER "
+                             "NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+                             "INSERT INTO messages (from_id, body, created_at) "
+                             "VALUES ('a', 'old', 5)")
+                        .has_value());
+    }
+    const auto pending = count_pending("old", kivery_dir());
+    ASSERT_TRUE(pending.has_value()) << pending.error().message;
+    EXPECT_EQ(*pending, 1);
+    EXPECT_EQ(text_of(perch, "SELECT group_concat(name, ',') FROM pragma_table_info('messages')"),
+              "id,from_id,body,created_at,ttl_seconds,delivered,deferred");
+    EXPECT_EQ(text_of(perch, "SELECT delivered || ',' || deferred FROM messages"), "0,0");
+}
+
+TEST_F(Spool, QueueWritesTheRowAndEmptiesTheMarker) {
+    const auto perch = perch_dir("p");
+    fs::create_directories(perch);
+    ASSERT_TRUE(write_file(perch / ".has-messages", "stale content").has_value());
+
+    const auto before = now_unix_secs();
+    ASSERT_TRUE(queue_message("p", "", "first", kivery_dir()).has_value());
+    ASSERT_TRUE(queue_message("p", "a\nb", "line\nfeeds \xe2\x9c\x93", kivery_dir()).has_value());
+    const auto after = now_unix_secs();
+
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(perch / ".has-messages", ec), 0u);
+    EXPECT_FALSE(ec) << ec.message();
+
+    auto db = open_spool("p", kivery_dir());
+    ASSERT_TRUE(db.has_value());
+    auto rows = db->prepare("SELECT from_id, body, created_at, ttl_seconds, delivered, deferred "
+                            "FROM messages ORDER BY id");
+    ASSERT_TRUE(rows.has_value());
+    for (const auto& [from, body] :
+         {std::pair<std::string, std::string>{"", "first"}, {"a\nb", "line\nfeeds \xe2\x9c\x93"}}) {
+        ASSERT_TRUE(rows->step().value_or(false));
+        EXPECT_EQ(rows->column_text(0), from); // an empty sender stays an empty text
+        EXPECT_EQ(rows->column_text(1), body);
+        const auto created = rows->column_int(2).value_or(-1);
+        EXPECT_TRUE(created >= before && created <= after) << created;
+        EXPECT_EQ(rows->column_int(3), 0);
+        EXPECT_EQ(rows->column_int(4), 0);
+        EXPECT_EQ(rows->column_int(5), 0);
+    }
+    EXPECT_FALSE(rows->step().value_or(true));
+}
+
+TEST_F(Spool, PendingMeansUndeliveredAndUnexpired) {
+    const struct {
+        std::int64_t created_at;
+        std::int64_t ttl;
+        std::int64_t delivered;
+        std::int64_t at;
+        std::int64_t pending;
+    } cases[] = {
+        {1000, 60, 0, 1060, 1},          {1000, 60, 0, 1061, 0}, {1000, 0, 0, 1'000'000'000, 1},
+        {1000, -5, 0, 1'000'000'000, 1}, {1000, 0, 1, 1000, 0},  {1000, 0, -3, 1000, 0},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto perch = kivery_dir() / ("p" + std::to_string(n++));
+        exec_on(perch, ("INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) "
+                        "VALUES ('f', 'b', " +
+                        std::to_string(c.created_at) + ", " + std::to_string(c.ttl) + ", " +
+                        std::to_string(c.delivered) + ")")
+                           .c_str());
+        const auto pending = count_pending_at(perch, c.at);
+        ASSERT_TRUE(pending.has_value()) << pending.error().message;
+        EXPECT_EQ(*pending, c.pending) << "created " << c.created_at << " ttl " << c.ttl
+                                       << " delivered " << c.delivered << " at " << c.at;
+    }
+    // A lifetime of 0, as queue_message writes it, never runs out.
+    const auto now = count_pending_at(kivery_dir() / "p2");
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(*now, 1);
+}
+
+// Every row counts, delivered or expired; LENGTH counts characters, not bytes.
+TEST_F(Spool, StatsCountEveryRowAndItsCharacters) {
+    const auto perch = kivery_dir() / "p";
+    exec_on(perch, "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) "
+                   "VALUES ('', 'h\xc3\xa9llo', 1, 0, 0), ('', 'ab', 1, 1, 0), "
+                   "('', 'xyz', 1, 0, 1)");
+    const auto stats = spool_stats_at(perch);
+    ASSERT_TRUE(stats.has_value()) << stats.error().message;
+    EXPECT_EQ(stats->messages, 3);
+    EXPECT_EQ(stats->body_chars, 10);
+}
+
+// No caller's ID may reach outside the kivery, and a refusal creates nothing.
+TEST_F(Spool, InvalidPerchIdsAreRefused) {
+    const auto kivery = kivery_dir() / "inner";
+    fs::create_directories(kivery);
+    for (const char* id : {"", ".", "..", "../up", "a/b", "a\\b", "c:x", "/abs"}) {
+        EXPECT_FALSE(open_spool(id, kivery).has_value()) << id;
+        EXPECT_FALSE(count_pending(id, kivery).has_value()) << id;
+        EXPECT_FALSE(spool_stats(id, kivery).has_value()) << id;
+        EXPECT_FALSE(queue_message(id, "s", "b", kivery).has_value()) << id;
+    }
+    EXPECT_TRUE(fs::is_empty(kivery));
+    EXPECT_FALSE(fs::exists(kivery_dir() / "spool.db"));
+    EXPECT_FALSE(fs::exists(kivery_dir() / "up"));
+}
+
+// A perch that is a file, or a spool.db that is a directory, fails with the cause, and a
+// failed queue leaves the marker alone.
+TEST_F(Spool, UnopenableSpoolsReportWhy) {
+    const auto as_file = perch_dir("file");
+    ASSERT_TRUE(write_file(as_file, "x").has_value());
+    const auto as_dir = perch_dir("dir");
+    fs::create_directories(as_dir / "spool.db");
+
+    for (const char* id : {"file", "dir"}) {
+        const auto queued = queue_message(id, "s", "b", kivery_dir());
+        ASSERT_FALSE(queued.has_value()) << id;
+        EXPECT_FALSE(queued.error().message.empty());
+        EXPECT_FALSE(count_pending(id, kivery_dir()).has_value()) << id;
+        EXPECT_FALSE(spool_stats(id, kivery_dir()).has_value()) << id;
+    }
+    EXPECT_FALSE(fs::exists(as_dir / ".has-messages"));
+}
+
+TEST(SpoolClock, SecondsSinceEpochAndFatalBeforeIt) {
+    using std::chrono::system_clock;
+    const system_clock::time_point epoch{};
+    EXPECT_EQ(unix_secs_at(epoch), 0);
+    EXPECT_EQ(unix_secs_at(epoch + std::chrono::milliseconds(1999)), 1);
+    EXPECT_EQ(unix_secs_at(epoch + std::chrono::seconds(4'102'444'800)), 4'102'444'800);
+    for (const auto before :
+         {epoch - std::chrono::microseconds(1), epoch - std::chrono::hours(1)}) {
+        try {
+            (void)unix_secs_at(before);
+            ADD_FAILURE() << "no FatalError";
+        } catch (const FatalError& e) {
+            EXPECT_TRUE(std::string_view(e.what()).starts_with("System clock before UNIX epoch: "))
+                << e.what();
+        }
+    }
+}
+
+// A writer that holds the spool makes a queue wait for it, not fail at once.
+TEST_F(Spool, QueueWaitsForALockedSpool) {
+    const auto perch = perch_dir("p");
+    auto holder_db = open_spool_at(perch);
+    ASSERT_TRUE(holder_db.has_value());
+    ASSERT_TRUE(holder_db->exec("BEGIN EXCLUSIVE").has_value());
+
+    std::atomic<bool> released = false;
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        released = true;
+        (void)holder_db->exec("COMMIT");
+    });
+    const auto queued = queue_message("p", "s", "waited", kivery_dir());
+    const bool was_released = released;
+    holder.join();
+
+    ASSERT_TRUE(queued.has_value()) << queued.error().message;
+    EXPECT_TRUE(was_released);
+    EXPECT_EQ(count_pending_at(perch).value_or(-1), 1);
+}
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// Several processes queue into one new spool at once; every message lands exactly once.
+TEST_F(Spool, ProcessesQueueingAtOnceLoseNothing) {
+    constexpr int k_processes = 6;
+    constexpr int k_each = 50;
+    const auto kivery = kivery_dir();
+    const auto started = std::chrono::steady_clock::now();
+
+    std::vector<pid_t> children;
+    for (int p = 0; p < k_processes; ++p) {
+        const pid_t pid = fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            int failures = 0;
+            for (int m = 0; m < k_each; ++m) {
+                const auto body = std::to_string(p) + "/" + std::to_string(m);
+                failures += queue_message("shared", "sender", body, kivery).has_value() ? 0 : 1;
+            }
+            _exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+
+    // Each child gets a bounded wait; one that is still running after it is killed.
+    const auto deadline = started + std::chrono::seconds(60);
+    for (const pid_t pid : children) {
+        int status = 0;
+        pid_t done = 0;
+        while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "child " << pid << " did not finish in time";
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << pid;
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    RecordProperty("messages", k_processes * k_each);
+    RecordProperty("elapsed_ms", static_cast<int>(elapsed.count()));
+
+    auto db = open_spool("shared", kivery);
+    ASSERT_TRUE(db.has_value());
+    auto rows = db->prepare("SELECT body, COUNT(*) FROM messages GROUP BY body");
+    ASSERT_TRUE(rows.has_value());
+    std::map<std::string, std::int64_t> seen;
+    for (int guard = 0; guard <= k_processes * k_each && rows->step().value_or(false); ++guard) {
+        seen[rows->column_text(0).value_or("?")] = rows->column_int(1).value_or(0);
+    }
+    std::map<std::string, std::int64_t> expected;
+    for (int p = 0; p < k_processes; ++p) {
+        for (int m = 0; m < k_each; ++m) {
+            expected[std::to_string(p) + "/" + std::to_string(m)] = 1;
+        }
+    }
+    EXPECT_EQ(seen, expected);
+}
+#else
+TEST_F(Spool, ProcessesQueueingAtOnceLoseNothing) {
+    GTEST_SKIP() << "forks the test process, which Windows cannot";
+}
+#endif
