@@ -1,0 +1,130 @@
+#include "common/registry.hpp"
+
+#include "common/process.hpp"
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace kiv {
+
+namespace {
+
+// Rows are written by the agent side; this text is the table both sides agree on.
+constexpr const char* k_create_agents = R"(CREATE TABLE IF NOT EXISTS agents (
+            id TEXT PRIMARY KEY,
+            address TEXT NOT NULL,
+            pid INTEGER NOT NULL,
+            started TEXT NOT NULL
+        ))";
+
+std::optional<std::uint32_t> as_pid(std::optional<std::int64_t> value) {
+    if (!value || *value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(*value);
+}
+
+// The first row of `sql` with ?1 bound to `perch_id`, positioned for reading; nothing when
+// there is no row or any step fails.
+std::optional<sqlite::Statement> first_row(sqlite::Connection& db, std::string_view sql,
+                                           std::string_view perch_id) {
+    auto statement = db.prepare(sql);
+    if (!statement || !statement->bind(1, perch_id)) {
+        return std::nullopt;
+    }
+    auto row = statement->step();
+    if (!row || !*row) {
+        return std::nullopt;
+    }
+    return std::move(*statement);
+}
+
+Result<void> delete_row(sqlite::Connection& db, std::string_view perch_id) {
+    auto statement = db.prepare("DELETE FROM agents WHERE id = ?1");
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    if (auto bound = statement->bind(1, perch_id); !bound) {
+        return bound;
+    }
+    return statement->run();
+}
+
+} // namespace
+
+Result<sqlite::Connection> open_registry(const std::filesystem::path& kivery) {
+    auto db = sqlite::Connection::open(kivery / ".registry", std::chrono::milliseconds(5000));
+    if (!db) {
+        return db;
+    }
+    for (const char* sql :
+         {"PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000", k_create_agents}) {
+        if (auto done = db->exec(sql); !done) {
+            return std::unexpected(std::move(done.error()));
+        }
+    }
+    return db;
+}
+
+std::optional<std::string> lookup_agent_address(std::string_view perch_id,
+                                                const std::filesystem::path& kivery) {
+    auto db = open_registry(kivery);
+    if (!db) {
+        return std::nullopt;
+    }
+    auto row = first_row(*db, "SELECT address FROM agents WHERE id = ?1", perch_id);
+    return row ? row->column_text(0) : std::nullopt;
+}
+
+std::optional<std::uint32_t> lookup_agent_pid(std::string_view perch_id,
+                                              const std::filesystem::path& kivery) {
+    auto db = open_registry(kivery);
+    if (!db) {
+        return std::nullopt;
+    }
+    auto row = first_row(*db, "SELECT pid FROM agents WHERE id = ?1", perch_id);
+    return row ? as_pid(row->column_int(0)) : std::nullopt;
+}
+
+Result<void> remove_agent(std::string_view perch_id, const std::filesystem::path& kivery) {
+    auto db = open_registry(kivery);
+    if (!db) {
+        return std::unexpected(std::move(db.error()));
+    }
+    return delete_row(*db, perch_id);
+}
+
+Result<void> prune_dead_agents(const std::filesystem::path& kivery) {
+    auto db = open_registry(kivery);
+    if (!db) {
+        return std::unexpected(std::move(db.error()));
+    }
+    std::vector<std::string> dead;
+    {
+        auto rows = db->prepare("SELECT id, pid FROM agents");
+        if (!rows) {
+            return std::unexpected(std::move(rows.error()));
+        }
+        auto row = rows->step();
+        if (!row) {
+            return std::unexpected(std::move(row.error()));
+        }
+        // The whole scan ends before the first delete; a failed step keeps what was read.
+        for (; row && *row; row = rows->step()) {
+            auto id = rows->column_text(0);
+            auto pid = as_pid(rows->column_int(1));
+            if (id && pid && !is_process_alive(*pid)) {
+                dead.push_back(std::move(*id));
+            }
+        }
+    }
+    for (const auto& id : dead) {
+        if (auto done = delete_row(*db, id); !done) {
+            return done;
+        }
+    }
+    return {};
+}
+
+} // namespace kiv

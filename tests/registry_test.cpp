@@ -1,0 +1,139 @@
+#include "common/kivery.hpp"
+#include "common/registry.hpp"
+#include "platform/process_os.hpp"
+#include "support/agents.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_nuk_home.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+
+using namespace kiv;
+using kiv::test::add_agent;
+using kiv::test::NukHomeTest;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Registry = NukHomeTest;
+
+// The ids of all rows, or nothing when the registry cannot be read.
+std::optional<std::set<std::string>> ids_in(const fs::path& kivery) {
+    auto db = open_registry(kivery);
+    if (!db) {
+        return std::nullopt;
+    }
+    auto rows = db->prepare("SELECT id FROM agents");
+    if (!rows) {
+        return std::nullopt;
+    }
+    std::set<std::string> ids;
+    for (int guard = 0; guard < 1000 && rows->step().value_or(false); ++guard) {
+        ids.insert(rows->column_text(0).value_or("?"));
+    }
+    return ids;
+}
+
+} // namespace
+
+TEST_F(Registry, SchemaIsStoredExactlyAndJournalIsWal) {
+    auto db = open_registry(kivery_dir());
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    for (const auto& [sql, expected] : {
+             std::pair<const char*, const char*>{
+                 "SELECT sql FROM sqlite_master WHERE name = 'agents'",
+                 "CREATE TABLE agents (\n"
+                 "            id TEXT PRIMARY KEY,\n"
+                 "            address TEXT NOT NULL,\n"
+                 "            pid INTEGER NOT NULL,\n"
+                 "            started TEXT NOT NULL\n"
+                 "        )"},
+             {"PRAGMA journal_mode", "wal"},
+         }) {
+        auto statement = db->prepare(sql);
+        ASSERT_TRUE(statement.has_value());
+        ASSERT_TRUE(statement->step().value_or(false));
+        EXPECT_EQ(statement->column_text(0), expected);
+    }
+}
+
+TEST_F(Registry, LookupWithoutRowAnswersNothingAndLeavesAnEmptyRegistry) {
+    const auto kivery = kivery_dir();
+    EXPECT_EQ(lookup_agent_address("nobody", kivery), std::nullopt);
+    EXPECT_EQ(lookup_agent_pid("nobody", kivery), std::nullopt);
+    EXPECT_TRUE(fs::exists(kivery / ".registry"));
+    EXPECT_EQ(ids_in(kivery), std::set<std::string>{});
+}
+
+// The pid is an unsigned 32-bit number; anything else reads as nothing.
+TEST_F(Registry, LookupsReadOnlyUsableValues) {
+    const auto kivery = kivery_dir();
+    const struct {
+        const char* pid_sql;
+        std::optional<std::uint32_t> pid;
+    } cases[] = {
+        {"4242", 4242},     {"0", 0},   {"4294967295", 4294967295u},
+        {"'77'", 77}, // a text of digits is stored as an integer by the column's type
+        {"4294967296", {}}, {"-1", {}}, {"'abc'", {}},
+        {"12.5", {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto id = "agent" + std::to_string(n++);
+        add_agent(kivery, id, "127.0.0.1:" + std::to_string(n), c.pid_sql);
+        EXPECT_EQ(lookup_agent_pid(id, kivery), c.pid) << c.pid_sql;
+        EXPECT_EQ(lookup_agent_address(id, kivery), "127.0.0.1:" + std::to_string(n));
+    }
+
+    auto db = open_registry(kivery);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->exec("INSERT INTO agents VALUES ('blob', X'6869', 1, '')").has_value());
+    EXPECT_EQ(lookup_agent_address("blob", kivery), std::nullopt);
+}
+
+// Without a kivery nothing is created: lookups answer nothing, the rest report the error.
+TEST_F(Registry, MissingKiveryIsNotCreated) {
+    const auto missing = kivery_dir() / "gone";
+    EXPECT_EQ(lookup_agent_address("a", missing), std::nullopt);
+    EXPECT_EQ(lookup_agent_pid("a", missing), std::nullopt);
+    const auto removed = remove_agent("a", missing);
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_NE(removed.error().message.find("unable to open database file"), std::string::npos);
+    EXPECT_FALSE(prune_dead_agents(missing).has_value());
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(Registry, RemoveDeletesOnlyThatRowAndAcceptsAMissingOne) {
+    const auto kivery = kivery_dir();
+    add_agent(kivery, "a", "127.0.0.1:1", "1");
+    add_agent(kivery, "b", "127.0.0.1:2", "2");
+    ASSERT_TRUE(remove_agent("a", kivery).has_value());
+    ASSERT_TRUE(remove_agent("never-there", kivery).has_value());
+    EXPECT_EQ(ids_in(kivery), std::set<std::string>{"b"});
+}
+
+// Dead processes' rows go; live ones and rows whose pid cannot be read stay.
+TEST_F(Registry, PruneDeletesOnlyTheRowsOfDeadProcesses) {
+    const auto kivery = kivery_dir();
+    ASSERT_TRUE(prune_dead_agents(kivery).has_value()); // empty table
+
+    kiv::test::ChildProcess child;
+    const auto dead = std::to_string(kiv::test::dead_pid());
+    add_agent(kivery, "dead1", "127.0.0.1:1", dead);
+    add_agent(kivery, "self", "127.0.0.1:2", std::to_string(os::current_process_id()));
+    add_agent(kivery, "child", "127.0.0.1:3", std::to_string(child.pid()));
+    add_agent(kivery, "text", "127.0.0.1:4", "'abc'");
+    add_agent(kivery, "negative", "127.0.0.1:5", "-1");
+    add_agent(kivery, "too-big", "127.0.0.1:6", "4294967296");
+    add_agent(kivery, "dead2", "127.0.0.1:7", dead);
+
+    ASSERT_TRUE(prune_dead_agents(kivery).has_value());
+    const std::set<std::string> kept{"self", "child", "text", "negative", "too-big"};
+    EXPECT_EQ(ids_in(kivery), kept);
+
+    // All alive now: a second run deletes nothing.
+    ASSERT_TRUE(prune_dead_agents(kivery).has_value());
+    EXPECT_EQ(ids_in(kivery), kept);
+}
