@@ -2,8 +2,10 @@
 
 #include "common/error.hpp"
 
+#include <array>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,10 @@ namespace kiv {
 // The payload of one frame: "__REPLY_TO__:" sender "\n" body "\n", or body "\n" for an
 // empty sender.
 std::string frame_message(std::string_view sender, std::string_view body);
+
+// The 4-byte big-endian length prefix for a payload of `payload_size` bytes, or nothing when
+// that many bytes cannot be described by it.
+std::optional<std::array<unsigned char, 4>> length_prefix(std::uint64_t payload_size);
 
 // Writes the 4-byte big-endian length prefix and the payload; the first I/O error is returned.
 // A payload too long for the prefix is refused before anything is written.

@@ -1,0 +1,287 @@
+#include "common/files.hpp"
+#include "common/kivery.hpp"
+#include "common/protocol.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "platform/process_os.hpp"
+#include "support/agents.hpp"
+#include "support/child_process.hpp"
+#include "support/listener.hpp"
+#include "support/temp_nuk_home.hpp"
+
+#include <asio/io_context.hpp>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+
+using namespace kiv;
+using kiv::test::add_agent;
+using kiv::test::LoopbackListener;
+using kiv::test::NukHomeTest;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string bytes(std::initializer_list<unsigned char> values) {
+    return std::string(values.begin(), values.end());
+}
+
+// The bodies in the perch's spool, in the order they were queued.
+std::vector<std::string> spooled(std::string_view id) {
+    std::vector<std::string> bodies;
+    auto db = open_spool(id, kivery_dir());
+    if (!db) {
+        ADD_FAILURE() << db.error().message;
+        return bodies;
+    }
+    auto rows = db->prepare("SELECT body FROM messages ORDER BY id");
+    for (int guard = 0; rows && guard < 1000 && rows->step().value_or(false); ++guard) {
+        bodies.push_back(rows->column_text(0).value_or("?"));
+    }
+    return bodies;
+}
+
+// A loopback port where nothing listens: bound once, then closed again.
+std::string closed_port_address() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    const auto port = acceptor.local_endpoint().port();
+    acceptor.close();
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+using Delivery = NukHomeTest;
+
+} // namespace
+
+TEST(Framing, PayloadCarriesTheSenderLineOnlyWhenThereIsASender) {
+    const struct {
+        const char* sender;
+        const char* body;
+        const char* payload;
+    } cases[] = {
+        {"a", "hi", "__REPLY_TO__:a\nhi\n"},
+        {"", "hi", "hi\n"},
+        {"", "", "\n"},
+        {"x\ny", "one\n\ntwo\r\n", "__REPLY_TO__:x\ny\none\n\ntwo\r\n\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(frame_message(c.sender, c.body), c.payload) << c.sender << "|" << c.body;
+    }
+}
+
+// The prefix is big-endian and never describes a payload it cannot hold.
+TEST(Framing, LengthPrefixFitsOnlyThirtyTwoBits) {
+    const struct {
+        std::uint64_t size;
+        std::optional<std::array<unsigned char, 4>> prefix;
+    } cases[] = {
+        {0, {{0, 0, 0, 0}}},          {18, {{0, 0, 0, 0x12}}},
+        {0x01020304, {{1, 2, 3, 4}}}, {0xFFFFFFFF, {{0xFF, 0xFF, 0xFF, 0xFF}}},
+        {0x100000000, std::nullopt},  {0x100000012, std::nullopt},
+        {UINT64_MAX, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(length_prefix(c.size), c.prefix) << c.size;
+    }
+}
+
+TEST(SocketAddress, OnlyNumericAddressesWithAPortParse) {
+    const struct {
+        const char* text;
+        const char* address;
+        unsigned short port;
+    } good[] = {
+        {"127.0.0.1:80", "127.0.0.1", 80},
+        {"0.0.0.0:0", "0.0.0.0", 0},
+        {"255.255.255.255:65535", "255.255.255.255", 65535},
+        {"10.0.0.1:00080", "10.0.0.1", 80},
+        {"[::1]:9000", "::1", 9000},
+        {"[2001:db8::2:1]:1", "2001:db8::2:1", 1},
+        {"[::ffff:127.0.0.1]:5", "::ffff:127.0.0.1", 5},
+    };
+    for (const auto& c : good) {
+        const auto endpoint = parse_socket_address(c.text);
+        ASSERT_TRUE(endpoint.has_value()) << c.text;
+        EXPECT_EQ(endpoint->address().to_string(), c.address);
+        EXPECT_EQ(endpoint->port(), c.port);
+    }
+    for (const char* bad : {
+             "",
+             ":80",
+             "localhost:80",
+             "example.com:80",
+             "127.0.0.1",
+             "127.0.0.1:",
+             "127.0.0.1:65536",
+             "127.0.0.1:99999999999999999999",
+             "127.0.0.1:-1",
+             "127.0.0.1:+80",
+             "127.0.0.1: 80",
+             "127.0.0.1:80 ",
+             " 127.0.0.1:80",
+             "127.0.0.1:80x",
+             "127.0.0.1:0x50",
+             "127.0.0.1:80:80",
+             "1.2.3:80",
+             "1.2.3.4.5:80",
+             "01.2.3.4:80",
+             "256.1.1.1:80",
+             "1.2.3.-4:80",
+             "1..2.3:80",
+             "0x7f.0.0.1:80",
+             "2130706433:80",
+             "::1:80",
+             "[::1]",
+             "[::1]:",
+             "[::1]80",
+             "[::1]:80]",
+             "[]:80",
+             "[fe80::1%1]:80",
+             "[localhost]:80",
+             "[127.0.0.1]:80",
+             "[::1]:65536",
+             "[[::1]]:80",
+         }) {
+        EXPECT_FALSE(parse_socket_address(bad).has_value()) << '"' << bad << '"';
+    }
+}
+
+TEST(Connect, RefusedAndUnansweredConnectsFailWithinTheLimit) {
+    asio::io_context io;
+    const auto refused =
+        connect_with_timeout(io, *parse_socket_address(closed_port_address()), 2000ms);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message.find("refused"), std::string::npos)
+        << refused.error().message;
+
+    // A listener whose backlog is full and that never accepts leaves the next connect
+    // unanswered, so only the limit ends it.
+    asio::ip::tcp::acceptor full(io, {asio::ip::address_v4::loopback(), 0});
+    full.listen(0);
+    const asio::ip::tcp::endpoint target(asio::ip::address_v4::loopback(),
+                                         full.local_endpoint().port());
+    std::vector<asio::ip::tcp::socket> queued;
+    std::optional<Error> failure;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 8 && !failure; ++i) {
+        auto stream = connect_with_timeout(io, target, 200ms);
+        if (stream) {
+            queued.push_back(std::move(*stream));
+        } else {
+            failure = stream.error();
+        }
+    }
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// What the listener receives: one frame, then the end of the stream, and nothing queued.
+TEST_F(Delivery, ListenerReceivesExactlyOneFrame) {
+    const struct {
+        const char* sender;
+        std::string body;
+        std::string wire;
+    } cases[] = {
+        {"a", "hi", bytes({0, 0, 0, 0x12}) + "__REPLY_TO__:a\nhi\n"},
+        {"", "hi", bytes({0, 0, 0, 3}) + "hi\n"},
+        {"", "two\nlines\n", bytes({0, 0, 0, 11}) + "two\nlines\n\n"},
+        // Five characters, eight bytes: the prefix counts bytes.
+        {"", "h\xc3\xa9ll\xe2\x9c\x93", bytes({0, 0, 0, 9}) + "h\xc3\xa9ll\xe2\x9c\x93\n"},
+        {"", std::string(70000, 'x'), bytes({0, 1, 0x11, 0x71}) + std::string(70000, 'x') + "\n"},
+    };
+    for (const auto& c : cases) {
+        LoopbackListener listener;
+        add_agent(kivery_dir(), "target", listener.address(), "1");
+        ASSERT_TRUE(deliver_message("target", c.sender, c.body).has_value());
+        const auto connections = listener.wait_for(1, 5s);
+        ASSERT_EQ(connections.size(), 1u) << c.body.substr(0, 20);
+        EXPECT_TRUE(connections[0] == c.wire) << c.body.substr(0, 20);
+    }
+    EXPECT_FALSE(fs::exists(kivery_dir() / "target"));
+}
+
+TEST_F(Delivery, Ipv6ListenerIsReached) {
+    std::optional<LoopbackListener> listener;
+    try {
+        listener.emplace(LoopbackListener::Mode::record, asio::ip::address_v6::loopback());
+    } catch (const std::system_error& e) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+    }
+    add_agent(kivery_dir(), "six", listener->address(), "1");
+    ASSERT_TRUE(deliver_message("six", "", "hi").has_value());
+    EXPECT_EQ(listener->wait_for(1, 5s), std::vector<std::string>{bytes({0, 0, 0, 3}) + "hi\n"});
+}
+
+TEST_F(Delivery, WithoutARegisteredListenerTheMessageIsQueued) {
+    ASSERT_FALSE(fs::exists(kivery_dir() / ".registry"));
+    ASSERT_TRUE(deliver_message("p", "s", "first").has_value());
+    EXPECT_TRUE(fs::exists(kivery_dir() / ".registry"));
+    EXPECT_EQ(spooled("p"), std::vector<std::string>{"first"});
+    EXPECT_TRUE(fs::exists(perch_dir("p") / ".has-messages"));
+}
+
+TEST_F(Delivery, UnparsableAddressQueuesAndKeepsTheRow) {
+    for (const char* address : {"localhost:4000", "not an address"}) {
+        add_agent(kivery_dir(), "p", address, std::to_string(kiv::test::dead_pid()));
+        ASSERT_TRUE(deliver_message("p", "", address).has_value());
+        EXPECT_EQ(lookup_agent_address("p", kivery_dir()), address);
+    }
+    EXPECT_EQ(spooled("p"), (std::vector<std::string>{"localhost:4000", "not an address"}));
+}
+
+// A refused connect removes the row only when its process is gone.
+TEST_F(Delivery, RefusedConnectRemovesOnlyAStaleRow) {
+    kiv::test::ChildProcess child;
+    const struct {
+        const char* id;
+        std::uint32_t pid;
+        bool row_stays;
+    } cases[] = {
+        {"dead", kiv::test::dead_pid(), false},
+        {"self", os::current_process_id(), true},
+        {"child", child.pid(), true},
+    };
+    for (const auto& c : cases) {
+        add_agent(kivery_dir(), c.id, closed_port_address(), std::to_string(c.pid));
+        ASSERT_TRUE(deliver_message(c.id, "s", "body").has_value()) << c.id;
+        EXPECT_EQ(lookup_agent_address(c.id, kivery_dir()).has_value(), c.row_stays) << c.id;
+        EXPECT_EQ(spooled(c.id), std::vector<std::string>{"body"}) << c.id;
+    }
+}
+
+// A listener that hangs up before the frame is written: the spool gets the message whole.
+TEST_F(Delivery, ListenerThatClosesEarlyLeavesTheMessageInTheSpool) {
+    LoopbackListener listener(LoopbackListener::Mode::close_at_once);
+    add_agent(kivery_dir(), "p", listener.address(), std::to_string(os::current_process_id()));
+    // Larger than any socket buffer, so the write cannot finish before the hang-up.
+    const std::string body(32 * 1024 * 1024, 'm');
+    ASSERT_TRUE(deliver_message("p", "s", body).has_value());
+    EXPECT_EQ(listener.wait_for(1, 5s).size(), 1u);
+    const auto stats = spool_stats("p", kivery_dir());
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(stats->messages, 1);
+    EXPECT_EQ(stats->body_chars, static_cast<std::int64_t>(body.size()));
+}
+
+// When neither the listener nor the spool takes the message, the caller hears of it.
+TEST_F(Delivery, MessageTakenByNeitherWayIsAnError) {
+    ASSERT_TRUE(write_file(perch_dir("file"), "not a directory").has_value());
+    fs::create_directories(perch_dir("dir") / "spool.db");
+    for (const char* id : {"file", "dir"}) {
+        add_agent(kivery_dir(), id, closed_port_address(), std::to_string(kiv::test::dead_pid()));
+        const auto delivered = deliver_message(id, "s", "lost?");
+        ASSERT_FALSE(delivered.has_value()) << id;
+        EXPECT_TRUE(delivered.error().message.starts_with("message neither delivered nor queued: "))
+            << delivered.error().message;
+    }
+}
+
+TEST_F(Delivery, InvalidPerchIdIsRefused) {
+    for (const char* id : {"", "..", "a/b", "a\\b", "c:d"}) {
+        EXPECT_FALSE(deliver_message(id, "s", "b").has_value()) << id;
+    }
+    EXPECT_FALSE(fs::exists(kivery_dir() / "spool.db"));
+    EXPECT_FALSE(fs::exists(nuk_home_dir() / "spool.db"));
+}
