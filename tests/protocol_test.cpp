@@ -175,6 +175,11 @@ TEST(Connect, RefusedAndUnansweredConnectsFailWithinTheLimit) {
     }
     ASSERT_TRUE(failure.has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    if (failure->message.find("refused") != std::string::npos) {
+        GTEST_SKIP() << "this system refuses connects beyond the backlog: " << failure->message;
+    }
+    EXPECT_NE(failure->message.find("no answer within 200 ms"), std::string::npos)
+        << failure->message;
 }
 
 // What the listener receives: one frame, then the end of the stream, and nothing queued.
@@ -256,7 +261,7 @@ TEST_F(Delivery, ListenerThatClosesEarlyLeavesTheMessageInTheSpool) {
     LoopbackListener listener(LoopbackListener::Mode::close_at_once);
     add_agent(kivery_dir(), "p", listener.address(), std::to_string(os::current_process_id()));
     // Larger than any socket buffer, so the write cannot finish before the hang-up.
-    const std::string body(32 * 1024 * 1024, 'm');
+    const std::string body(16 * 1024 * 1024, 'm');
     ASSERT_TRUE(deliver_message("p", "s", body).has_value());
     EXPECT_EQ(listener.wait_for(1, 5s).size(), 1u);
     const auto stats = spool_stats("p", kivery_dir());

@@ -77,6 +77,14 @@ TEST_F(Sqlite, BoundValuesComeBackWithTheirTypes) {
     const auto done = select->step();
     ASSERT_TRUE(done.has_value());
     EXPECT_FALSE(*done);
+
+    // A view of nothing binds an empty text, never SQL NULL.
+    auto empty = db->prepare("SELECT typeof(?1), length(?1)");
+    ASSERT_TRUE(empty.has_value());
+    ASSERT_TRUE(empty->bind(1, std::string_view()).has_value());
+    ASSERT_TRUE(empty->step().value_or(false));
+    EXPECT_EQ(empty->column_text(0), "text");
+    EXPECT_EQ(empty->column_int(1), 0);
 }
 
 // Every failure comes back with SQLite's own message.
