@@ -5,7 +5,7 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := run
 
 .PHONY: run test deps deps-native build build-asan test-native test-asan format format-check clean
-.PHONY: build-fuzz fuzz test-fuzz build-tsan test-tsan
+.PHONY: build-fuzz fuzz test-fuzz build-tsan test-tsan build-windows run-windows test-windows
 
 deps:
 	@scripts/deps >/dev/null
@@ -21,9 +21,17 @@ build-asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
 
+build-windows: deps
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows
+
 # The result-variant program against the user's own nuk home.
 run: build
 	./build/default/tests/result_variants
+
+# The Windows result-variant program under Wine, against the Wine user's nuk home.
+run-windows: build-windows
+	cmake/wine-run ./build/windows/tests/result_variants.exe
 
 test-native: build
 	ctest --preset default
@@ -50,11 +58,17 @@ fuzz: build-fuzz
 test-fuzz: build-fuzz
 	FUZZ_SECONDS=30 fuzz/run build/fuzz
 
-# The full gate: native build and tests, then the sanitizer build and tests.
+# Wine's services stay up for the whole run instead of starting again for every test.
+test-windows: build-windows
+	cmake/wine-run --hold ctest --preset windows
+
+# The full gate: native build and tests, the sanitizer build and tests, the fuzz targets,
+# then the Windows build and its tests under Wine.
 test: deps
 	$(MAKE) --no-print-directory test-native
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-fuzz
+	$(MAKE) --no-print-directory test-windows
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

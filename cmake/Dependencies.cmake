@@ -42,6 +42,24 @@ add_library(kiv::sqlite ALIAS kiv_sqlite)
 # just these headers, so that the host's /usr/include never reaches the target compiler.
 set(KIV_HEADER_ROOT "" CACHE PATH "Folder to search first for the header-only dependencies")
 
+# A cross build gets a folder of links to just these headers in the host's include folder.
+if(CMAKE_CROSSCOMPILING AND NOT KIV_HEADER_ROOT)
+    set(KIV_HOST_INCLUDE_DIR "/usr/include" CACHE PATH "Host folder holding the header-only dependencies")
+    set(_kiv_header_root "${CMAKE_BINARY_DIR}/header-root")
+    file(MAKE_DIRECTORY "${_kiv_header_root}")
+    foreach(_entry IN ITEMS nlohmann asio asio.hpp utf8cpp CLI)
+        if(NOT EXISTS "${KIV_HOST_INCLUDE_DIR}/${_entry}")
+            message(FATAL_ERROR "${KIV_HOST_INCLUDE_DIR}/${_entry} not found: run scripts/deps first")
+        endif()
+        file(CREATE_LINK "${KIV_HOST_INCLUDE_DIR}/${_entry}" "${_kiv_header_root}/${_entry}" SYMBOLIC)
+    endforeach()
+    set(KIV_HEADER_ROOT "${_kiv_header_root}" CACHE PATH "Folder to search first for the header-only dependencies" FORCE)
+endif()
+# Under a toolchain that searches only its own root, the header folder must be one of the roots.
+if(CMAKE_CROSSCOMPILING AND KIV_HEADER_ROOT)
+    list(APPEND CMAKE_FIND_ROOT_PATH "${KIV_HEADER_ROOT}")
+endif()
+
 function(kiv_header_library target header)
     find_path(_kiv_dir_${target} NAMES "${header}" HINTS ${KIV_HEADER_ROOT} PATH_SUFFIXES ${ARGN} NO_CACHE)
     if(NOT _kiv_dir_${target})
