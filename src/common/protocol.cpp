@@ -64,8 +64,9 @@ std::optional<asio::ip::address_v4> parse_ipv4(std::string_view text) {
 }
 
 std::optional<asio::ip::address_v6> parse_ipv6(std::string_view text) {
-    // A zone would name a network interface, which is a lookup.
-    if (text.empty() || text.find('%') != std::string_view::npos) {
+    // A zone would name a network interface, which is a lookup. Only hex digits, colons and
+    // dots get to the system's parser, whose leniency differs: Windows also takes "[::1]".
+    if (text.empty() || text.find_first_not_of("0123456789abcdefABCDEF:.") != text.npos) {
         return std::nullopt;
     }
     std::error_code ec;
