@@ -306,8 +306,4 @@ TEST_F(Spool, ProcessesQueueingAtOnceLoseNothing) {
     }
     EXPECT_EQ(seen, expected);
 }
-#else
-TEST_F(Spool, ProcessesQueueingAtOnceLoseNothing) {
-    GTEST_SKIP() << "forks the test process, which Windows cannot";
-}
-#endif
+#endif // the Windows run starts writer processes instead (spool_win_test.cpp)
