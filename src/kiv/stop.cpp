@@ -1,0 +1,183 @@
+#include "kiv/stop.hpp"
+
+#include "common/files.hpp"
+#include "common/kivery.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "common/types.hpp"
+#include "platform/path.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kiv {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto k_kill_pass_pause = std::chrono::milliseconds(500);
+
+// Removes a file (or link) but never a directory, as the markers and message files are files.
+void remove_file(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (ec || fs::is_directory(status)) {
+        return;
+    }
+    fs::remove(path, ec);
+}
+
+// Calls `visit` with each subdirectory of the kivery (through links), in listing order.
+// A listing that cannot start visits nothing; entries that cannot be read are skipped.
+void for_each_perch_directory(const fs::path& kivery,
+                              const std::function<void(const fs::path&)>& visit) {
+    std::error_code ec;
+    fs::directory_iterator it(kivery, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_directory(type_ec) && !type_ec) {
+            visit(it->path());
+        }
+    }
+}
+
+void kill_pass(const fs::path& kivery) {
+    for_each_perch_directory(kivery, [](const fs::path& perch_directory) {
+        if (const auto pid = read_pid(perch_directory)) {
+            terminate_process(*pid);
+        }
+    });
+}
+
+// A working perch, or one whose record cannot be read, goes entirely; any other keeps its
+// record, spool and inbox and loses only its markers and message files.
+void clear_perch(const fs::path& perch_directory) {
+    const auto info = read_info(perch_directory);
+    if (!info || info->state == PerchState::Working) {
+        std::error_code ec;
+        fs::remove_all(perch_directory, ec);
+    } else {
+        clean_perch(perch_directory);
+    }
+}
+
+} // namespace
+
+Result<StopOutcome> stop_result(std::optional<std::string_view> id, bool all) {
+    if (all) {
+        return stop_all();
+    }
+    if (!id) {
+        return make_error("stop requires an ID or --all");
+    }
+    if (!is_valid_perch_id(*id)) {
+        return make_error("invalid perch ID \"" + std::string(*id) +
+                          "\": it must be one non-empty name, not \".\" or \"..\", without \\, "
+                          "/ or :");
+    }
+    return stop_one(*id);
+}
+
+StopOutcome stop_one(std::string_view id) {
+    const auto perch_directory = perch_dir(id);
+    if (const auto pid = read_pid(perch_directory)) {
+        terminate_process(*pid);
+    }
+    // Tells the agent it is being stopped; a missing perch directory makes this fail quietly.
+    (void)write_file(perch_directory / "poison", "");
+    forget_session(id);
+    clear_perch(perch_directory);
+    return StopOutcome{{std::string(id)}, StopMode::Single};
+}
+
+StopOutcome stop_all() {
+    const auto kivery = kivery_dir();
+    // Each pass reads the records afresh, so the second also ends a process recorded after the
+    // first (an agent its wrapper started again, say).
+    kill_pass(kivery);
+    std::this_thread::sleep_for(k_kill_pass_pause);
+    kill_pass(kivery);
+
+    remove_file(session_cache_path());
+
+    StopOutcome outcome{{}, StopMode::All};
+    for_each_perch_directory(kivery, [&outcome](const fs::path& perch_directory) {
+        auto name = os::path_to_utf8(perch_directory.filename());
+        clear_perch(perch_directory);
+        outcome.stopped.push_back(std::move(name));
+    });
+    return outcome;
+}
+
+void clean_perch(const fs::path& perch_directory) {
+    for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+        remove_file(perch_directory / marker);
+    }
+
+    // Collect first: removing entries while the listing runs may make it skip or repeat one.
+    std::vector<fs::path> messages;
+    std::error_code ec;
+    fs::directory_iterator it(perch_directory / "inbox", ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        if (has_msg_extension(os::path_to_utf8(it->path().filename()))) {
+            messages.push_back(it->path());
+        }
+    }
+    for (const auto& message : messages) {
+        remove_file(message);
+    }
+}
+
+void forget_session(std::string_view id) {
+    const auto path = session_cache_path();
+    const auto text = read_file(path);
+    if (!text || !is_valid_utf8(*text)) {
+        return;
+    }
+    (void)write_file(path, without_session_lines(*text, id));
+}
+
+std::string without_session_lines(std::string_view text, std::string_view id) {
+    std::string suffix = "\t";
+    suffix += id;
+
+    std::string kept;
+    kept.reserve(text.size());
+    while (!text.empty()) {
+        std::string_view line;
+        if (const auto end = text.find('\n'); end != std::string_view::npos) {
+            line = text.substr(0, end);
+            if (line.ends_with('\r')) {
+                line.remove_suffix(1);
+            }
+            text.remove_prefix(end + 1);
+        } else {
+            // A final line without its line feed keeps a trailing "\r" as its own text.
+            line = text;
+            text = {};
+        }
+        if (!line.ends_with(suffix)) {
+            kept += line;
+            kept += '\n';
+        }
+    }
+    return kept;
+}
+
+bool has_msg_extension(std::string_view name) {
+    const auto dot = name.rfind('.');
+    // No dot, or only a leading one (".msg"), means no extension; ".." has none either.
+    if (dot == std::string_view::npos || dot == 0 || name == "..") {
+        return false;
+    }
+    return name.substr(dot + 1) == "msg";
+}
+
+} // namespace kiv
