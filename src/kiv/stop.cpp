@@ -78,9 +78,7 @@ Result<StopOutcome> stop_result(std::optional<std::string_view> id, bool all) {
         return make_error("stop requires an ID or --all");
     }
     if (!is_valid_perch_id(*id)) {
-        return make_error("invalid perch ID \"" + std::string(*id) +
-                          "\": it must be one non-empty name, not \".\" or \"..\", without \\, "
-                          "/ or :");
+        return make_error("invalid perch ID \"" + std::string(*id) + "\"");
     }
     return stop_one(*id);
 }
