@@ -176,6 +176,11 @@ TEST_F(StopTest, StopOneWithoutPerchDirectory) {
     ASSERT_TRUE(stop_result("ghost", false));
     EXPECT_EQ(read_file(cache), "s2\tother\n");
     EXPECT_EQ(tree(kivery_dir()), Names{".session-cache"});
+
+    // A shared file of the kivery is a valid name but no perch: it stays as it was.
+    write(kivery_dir() / ".registry", "rows");
+    ASSERT_TRUE(stop_result(".registry", false));
+    EXPECT_EQ(read_file(kivery_dir() / ".registry"), "rows");
 }
 
 TEST(StopSessionLines, DropTheLinesEndingInTabAndId) {

@@ -34,6 +34,17 @@ void remove_file(const fs::path& path) {
     fs::remove(path, ec);
 }
 
+// Removes a perch directory with its contents, or only the link when it is one. A plain file
+// is no perch: a name such as ".registry" must not delete the kivery's shared files.
+void remove_perch_tree(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (ec || !(fs::is_directory(status) || fs::is_symlink(status))) {
+        return;
+    }
+    fs::remove_all(path, ec);
+}
+
 // Calls `visit` with each subdirectory of the kivery (through links), in listing order.
 // A listing that cannot start visits nothing; entries that cannot be read are skipped.
 void for_each_perch_directory(const fs::path& kivery,
@@ -61,8 +72,7 @@ void kill_pass(const fs::path& kivery) {
 void clear_perch(const fs::path& perch_directory) {
     const auto info = read_info(perch_directory);
     if (!info || info->state == PerchState::Working) {
-        std::error_code ec;
-        fs::remove_all(perch_directory, ec);
+        remove_perch_tree(perch_directory);
     } else {
         clean_perch(perch_directory);
     }
