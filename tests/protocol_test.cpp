@@ -143,6 +143,8 @@ TEST(SocketAddress, OnlyNumericAddressesWithAPortParse) {
              "[127.0.0.1]:80",
              "[::1]:65536",
              "[[::1]]:80",
+             "[ ::1]:80",
+             "[::1 ]:80",
          }) {
         EXPECT_FALSE(parse_socket_address(bad).has_value()) << '"' << bad << '"';
     }
@@ -260,8 +262,9 @@ TEST_F(Delivery, RefusedConnectRemovesOnlyAStaleRow) {
 TEST_F(Delivery, ListenerThatClosesEarlyLeavesTheMessageInTheSpool) {
     LoopbackListener listener(LoopbackListener::Mode::close_at_once);
     add_agent(kivery_dir(), "p", listener.address(), std::to_string(os::current_process_id()));
-    // Larger than any socket buffer, so the write cannot finish before the hang-up.
-    const std::string body(16 * 1024 * 1024, 'm');
+    // Larger than the sender's socket buffer and the listener's small receive buffer
+    // together, so the write cannot finish before the hang-up.
+    const std::string body(8 * 1024 * 1024, 'm');
     ASSERT_TRUE(deliver_message("p", "s", body).has_value());
     EXPECT_EQ(listener.wait_for(1, 5s).size(), 1u);
     const auto stats = spool_stats("p", kivery_dir());

@@ -7,7 +7,15 @@
 namespace kiv::test {
 
 LoopbackListener::LoopbackListener(Mode mode, const asio::ip::address& address)
-    : m_mode(mode), m_acceptor(m_io, asio::ip::tcp::endpoint(address, 0)) {
+    : m_mode(mode), m_acceptor(m_io) {
+    const asio::ip::tcp::endpoint endpoint(address, 0);
+    m_acceptor.open(endpoint.protocol());
+    if (mode == Mode::close_at_once) {
+        // Accepted connections inherit it: a sender soon has to wait for a reader that is gone.
+        m_acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+    }
+    m_acceptor.bind(endpoint);
+    m_acceptor.listen();
     accept_next();
     m_thread = std::thread([this] { m_io.run(); });
 }

@@ -19,7 +19,8 @@ class LoopbackListener {
 public:
     enum class Mode {
         record,        // read each connection to its end
-        close_at_once, // close each connection as soon as it is accepted, reading nothing
+        close_at_once, // close each connection as soon as it is accepted, reading nothing;
+                       // its receive buffer is small
     };
 
     // Listens on `address` (127.0.0.1 unless told); throws std::system_error when it cannot.
