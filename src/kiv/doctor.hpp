@@ -18,6 +18,8 @@ struct CheckRow {
     std::string name;
     std::string detail;
     CheckStatus status;
+
+    bool operator==(const CheckRow&) const = default;
 };
 
 CheckRow check_layout();
