@@ -34,7 +34,8 @@ Result<asio::ip::tcp::socket> connect_with_timeout(asio::io_context& io,
                                                    std::chrono::milliseconds limit);
 
 // Hands one message to the perch's registered listener, or queues it in the perch's spool.
-// Fails only when the message could neither be written to a listener nor queued.
+// Fails for an invalid perch ID, and when the message could neither be written to a listener
+// nor queued.
 Result<void> deliver_message(std::string_view perch_id, std::string_view sender,
                              std::string_view body);
 

@@ -16,6 +16,11 @@ LoopbackListener::LoopbackListener(Mode mode, const asio::ip::address& address)
     }
     m_acceptor.bind(endpoint);
     m_acceptor.listen();
+    // Taken now: once the thread runs, the acceptor is its alone.
+    const auto bound = m_acceptor.local_endpoint();
+    const auto host = bound.address().to_string();
+    const auto port = std::to_string(bound.port());
+    m_address = bound.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
     accept_next();
     m_thread = std::thread([this] { m_io.run(); });
 }
@@ -26,10 +31,7 @@ LoopbackListener::~LoopbackListener() {
 }
 
 std::string LoopbackListener::address() const {
-    const auto endpoint = m_acceptor.local_endpoint();
-    const auto host = endpoint.address().to_string();
-    const auto port = std::to_string(endpoint.port());
-    return endpoint.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
+    return m_address;
 }
 
 std::vector<std::string> LoopbackListener::wait_for(std::size_t count,

@@ -46,6 +46,7 @@ private:
     Mode m_mode;
     asio::io_context m_io;
     asio::ip::tcp::acceptor m_acceptor;
+    std::string m_address;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::string> m_connections;
