@@ -138,13 +138,15 @@ TEST_F(ListTest, PendingCountsWaitingMessagesAndFallsBackToZero) {
     EXPECT_EQ(outcome.online[1].pending, 2u);
 }
 
+// Ordinal: upper-case ASCII before lower-case, a prefix first, then by code point (not by
+// UTF-16 unit). No two names differ by case alone, as some file systems fold case.
 TEST_F(ListTest, OrderIsByCodePoint) {
-    for (const char* id : {"b", "\u00e9", "A", "aa", "a", "Z", "z", "\U0001F600", "\uFFFF"}) {
+    for (const char* id : {"b", "\u00e9", "C", "aa", "a", "Z", "\U0001F600", "\uFFFF"}) {
         write_marker(make_perch(id), "ready");
     }
-    EXPECT_EQ(ids(list_result(false, false, false).online),
-              (std::vector<std::string>{"A", "Z", "a", "aa", "b", "z", "\u00e9", "\uFFFF",
-                                        "\U0001F600"}));
+    EXPECT_EQ(
+        ids(list_result(false, false, false).online),
+        (std::vector<std::string>{"C", "Z", "a", "aa", "b", "\u00e9", "\uFFFF", "\U0001F600"}));
 }
 
 // Names that are not valid UTF-8 are shown with U+FFFD, yet every row is read from its own

@@ -61,7 +61,9 @@ std::vector<std::string> tree(const fs::path& root) {
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        names.push_back(os::path_to_utf8(fs::relative(it->path(), root)));
+        auto name = os::path_to_utf8(it->path().lexically_relative(root));
+        std::ranges::replace(name, '\\', '/'); // one separator on every platform
+        names.push_back(std::move(name));
     }
     std::ranges::sort(names);
     return names;

@@ -34,7 +34,8 @@ Names tree(const fs::path& root) {
     Names names;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        auto name = os::path_to_utf8(fs::relative(it->path(), root));
+        auto name = os::path_to_utf8(it->path().lexically_relative(root));
+        std::ranges::replace(name, '\\', '/'); // one separator on every platform
         if (name.starts_with("spool.db-")) {
             continue;
         }
