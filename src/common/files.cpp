@@ -43,7 +43,9 @@ Result<std::string> read_file(const std::filesystem::path& path) {
             file_error("cannot open", path, error != 0 ? errno_text(error) : "open failed"));
     }
     std::string content;
-    std::array<char, 64 * 1024> buffer{};
+    // Left unfilled: read() writes it, and zeroing 64 KiB for every small file cost more than
+    // reading the file itself.
+    std::array<char, 64 * 1024> buffer;
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         content.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
