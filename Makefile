@@ -70,6 +70,14 @@ test: deps
 	$(MAKE) --no-print-directory test-fuzz
 	$(MAKE) --no-print-directory test-windows
 
+# The benchmarks beside their floors: five repetitions each, then one table of medians, floors
+# and ratios. Extra options through BENCH_ARGS, e.g. BENCH_ARGS=--benchmark_filter=queue.
+.PHONY: bench
+BENCH_ARGS ?=
+bench: build
+	./build/default/bench/kiv_bench --benchmark_repetitions=5 \
+		--benchmark_report_aggregates_only=true $(BENCH_ARGS)
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 

@@ -13,7 +13,9 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <thread>
+#include <poll.h>
+#include <sys/pidfd.h>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -45,25 +47,29 @@ std::optional<Exit> run_child(std::vector<std::string> args,
     if (rc != 0) {
         return std::nullopt;
     }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Wait on a pidfd, so that the wait is bounded without polling; a child that overstays
+    // is killed by its ID.
     int status = 0;
     rusage usage{};
-    for (;;) {
-        const pid_t done = wait4(pid, &status, WNOHANG, &usage);
-        if (done == pid) {
-            return Exit{status, usage.ru_maxrss};
-        }
-        if (done < 0 && errno != EINTR) {
-            return std::nullopt;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            wait4(pid, &status, 0, &usage);
-            return std::nullopt;
-        }
-        // Short children end within the first few polls; the pause only bounds the wait.
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    const int pidfd = pidfd_open(pid, 0);
+    pollfd p{pidfd, POLLIN, 0};
+    const bool ended =
+        pidfd >= 0 && poll(&p, 1, static_cast<int>(limit.count() * 1000)) == 1;
+    if (pidfd >= 0) {
+        close(pidfd);
     }
+    if (!ended) {
+        kill(pid, SIGKILL);
+    }
+    while (wait4(pid, &status, 0, &usage) < 0) {
+        if (errno != EINTR) {
+            return std::nullopt;
+        }
+    }
+    if (!ended) {
+        return std::nullopt;
+    }
+    return Exit{status, usage.ru_maxrss};
 }
 
 bool exited_zero(const std::optional<Exit>& exit) {
