@@ -157,6 +157,54 @@ void floor_fresh_count(benchmark::State& state) {
     }
 }
 
+// The lever: a connection that leaves the WAL in place when it closes (no checkpoint, no
+// delete) until the WAL holds `k_lever_wal_pages` pages, so that a fresh connection neither
+// re-creates the -wal and -shm files nor checkpoints on every call.
+constexpr int k_lever_wal_pages = 32;
+
+int lever_wal_hook(void*, sqlite3* db, const char*, int pages) {
+    if (pages >= k_lever_wal_pages) {
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+    }
+    return SQLITE_OK;
+}
+
+sqlite3* open_with_lever(const std::string& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        return db;
+    }
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_wal_hook(db, lever_wal_hook, nullptr);
+    return db;
+}
+
+void lever_fresh_insert(benchmark::State& state) {
+    const std::string path = wal_database("lever-fresh-insert.db");
+    for (auto _ : state) {
+        sqlite3* db = open_with_lever(path);
+        const bool ok = db != nullptr && step_once(db, k_insert);
+        sqlite3_close(db);
+        if (!ok) {
+            state.SkipWithError("fresh insert failed");
+            break;
+        }
+    }
+}
+
+void lever_fresh_count(benchmark::State& state) {
+    const std::string path = wal_database("lever-fresh-count.db");
+    for (auto _ : state) {
+        sqlite3* db = open_with_lever(path);
+        const bool ok = db != nullptr && step_once(db, k_count);
+        sqlite3_close(db);
+        if (!ok) {
+            state.SkipWithError("fresh count failed");
+            break;
+        }
+    }
+}
+
 // (f) Loopback TCP: connect, write one 89-byte frame, close.
 void floor_loopback_frame(benchmark::State& state) {
     LoopbackListener listener;
@@ -194,6 +242,8 @@ BENCHMARK(floor_maildir)->Name("floor/b_maildir_drop")->UseRealTime();
 BENCHMARK(floor_open_insert)->Name("floor/c_open_connection_insert")->UseRealTime();
 BENCHMARK(floor_fresh_insert)->Name("floor/d_fresh_connection_insert")->UseRealTime();
 BENCHMARK(floor_fresh_count)->Name("floor/e_fresh_connection_count")->UseRealTime();
+BENCHMARK(lever_fresh_insert)->Name("lever/d_fresh_connection_insert")->UseRealTime();
+BENCHMARK(lever_fresh_count)->Name("lever/e_fresh_connection_count")->UseRealTime();
 BENCHMARK(floor_loopback_frame)->Name("floor/f_loopback_frame")->UseRealTime();
 
 } // namespace kiv::bench
