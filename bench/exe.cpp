@@ -14,7 +14,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <poll.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -51,7 +51,7 @@ std::optional<Exit> run_child(std::vector<std::string> args,
     // is killed by its ID.
     int status = 0;
     rusage usage{};
-    const int pidfd = pidfd_open(pid, 0);
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     pollfd p{pidfd, POLLIN, 0};
     const bool ended =
         pidfd >= 0 && poll(&p, 1, static_cast<int>(limit.count() * 1000)) == 1;

@@ -47,10 +47,11 @@ Result<fs::path> template_spool(int rows) {
             if (!insert) {
                 return std::unexpected(insert.error());
             }
-            auto done = insert->bind(1, "message number " + std::to_string(i))
-                            .and_then([&] { return insert->bind(2, now_unix_secs()); })
-                            .and_then([&] { return insert->run(); });
-            if (!done) {
+            if (!insert->bind(1, "message number " + std::to_string(i)) ||
+                !insert->bind(2, now_unix_secs())) {
+                return make_error("cannot bind the template row");
+            }
+            if (auto done = insert->run(); !done) {
                 return std::unexpected(done.error());
             }
         }
@@ -125,10 +126,11 @@ Result<void> register_agent(const fs::path& kivery, std::string_view id, std::st
     if (!insert) {
         return std::unexpected(insert.error());
     }
-    return insert->bind(1, id)
-        .and_then([&] { return insert->bind(2, address); })
-        .and_then([&] { return insert->bind(3, std::int64_t{pid}); })
-        .and_then([&] { return insert->run(); });
+    if (!insert->bind(1, id) || !insert->bind(2, address) ||
+        !insert->bind(3, std::int64_t{pid})) {
+        return make_error("cannot bind the registry row");
+    }
+    return insert->run();
 }
 
 } // namespace kiv::bench
