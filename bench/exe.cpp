@@ -9,12 +9,12 @@
 #include <csignal>
 #include <fcntl.h>
 #include <optional>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <poll.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -53,8 +53,7 @@ std::optional<Exit> run_child(std::vector<std::string> args,
     rusage usage{};
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     pollfd p{pidfd, POLLIN, 0};
-    const bool ended =
-        pidfd >= 0 && poll(&p, 1, static_cast<int>(limit.count() * 1000)) == 1;
+    const bool ended = pidfd >= 0 && poll(&p, 1, static_cast<int>(limit.count() * 1000)) == 1;
     if (pidfd >= 0) {
         close(pidfd);
     }

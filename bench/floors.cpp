@@ -94,11 +94,10 @@ void floor_maildir(benchmark::State& state) {
         const std::string name = std::to_string(n++) + ".msg";
         const fs::path tmp = root / "tmp" / name;
         const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        const bool ok = fd >= 0 &&
-                        write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) &&
-                        fsync(fd) == 0 && close(fd) == 0 &&
-                        rename(tmp.c_str(), (root / "new" / name).c_str()) == 0 &&
-                        fsync(new_dir) == 0;
+        const bool ok =
+            fd >= 0 && write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) &&
+            fsync(fd) == 0 && close(fd) == 0 &&
+            rename(tmp.c_str(), (root / "new" / name).c_str()) == 0 && fsync(new_dir) == 0;
         if (!ok) {
             state.SkipWithError("the drop failed");
             break;

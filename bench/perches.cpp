@@ -126,8 +126,7 @@ Result<void> register_agent(const fs::path& kivery, std::string_view id, std::st
     if (!insert) {
         return std::unexpected(insert.error());
     }
-    if (!insert->bind(1, id) || !insert->bind(2, address) ||
-        !insert->bind(3, std::int64_t{pid})) {
+    if (!insert->bind(1, id) || !insert->bind(2, address) || !insert->bind(3, std::int64_t{pid})) {
         return make_error("cannot bind the registry row");
     }
     return insert->run();
