@@ -16,5 +16,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     kiv::bench::remove_temp_root();
-    return 0;
+    // A benchmark that failed its own check fails the run, so the smoke test catches it.
+    return reporter.had_errors() ? 1 : 0;
 }

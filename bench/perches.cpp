@@ -55,7 +55,8 @@ Result<fs::path> template_spool(int rows) {
                 return std::unexpected(done.error());
             }
         }
-        if (auto done = db->exec("COMMIT"); !done) {
+        // Into the database file itself: only spool.db is copied, not its WAL.
+        if (auto done = db->exec("COMMIT; PRAGMA wal_checkpoint(TRUNCATE)"); !done) {
             return std::unexpected(done.error());
         }
     }

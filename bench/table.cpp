@@ -152,6 +152,7 @@ void TableReporter::ReportRuns(const std::vector<Run>& runs) {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
         if (run.error_occurred) {
+            m_errors = true;
             continue;
         }
         Samples& samples = m_samples[key_of(run)];

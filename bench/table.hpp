@@ -15,6 +15,9 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override;
     void Finalize() override;
 
+    // True when any benchmark stopped with an error.
+    bool had_errors() const { return m_errors; }
+
 private:
     struct Samples {
         std::vector<double> seconds;
@@ -30,6 +33,7 @@ private:
     void print_table(std::ostream& out) const;
 
     std::map<std::string, Samples> m_samples;
+    bool m_errors = false;
 };
 
 } // namespace kiv::bench
