@@ -5,6 +5,7 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 
+#include <array>
 #include <asio/buffer.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/address_v4.hpp>
@@ -142,12 +143,13 @@ Result<void> write_message(asio::ip::tcp::socket& stream, std::string_view sende
         return make_error("message of " + std::to_string(payload.size()) +
                           " bytes is too long for one frame");
     }
+    // The prefix and the payload go out in one gathered write, in that order: one system call
+    // and one segment, where two small writes would leave the second to wait on the first's
+    // acknowledgement. Partial writes are continued until every byte is out.
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(*prefix), asio::buffer(payload)};
     std::error_code ec;
-    asio::write(stream, asio::buffer(*prefix), ec);
-    if (!ec) {
-        asio::write(stream, asio::buffer(payload), ec);
-    }
-    // A socket has nothing to flush: each write above returned once the kernel took the bytes.
+    asio::write(stream, frame, ec);
+    // A socket has nothing to flush: the write above returned once the kernel took the bytes.
     if (ec) {
         return make_error("write to listener: " + ec.message());
     }
