@@ -1,0 +1,135 @@
+// End-to-end tests of the built `kiv` executable, run as a child process on a temporary nuk home.
+#include "common/kivery.hpp"
+#include "common/outcomes.hpp"
+#include "common/spool.hpp"
+#include "kiv/doctor.hpp"
+#include "platform/path.hpp"
+#include "support/doctor_fixtures.hpp"
+#include "support/perch_files.hpp"
+#include "support/run_process.hpp"
+#include "support/temp_nuk_home.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProcessOutput;
+
+class Cli : public test::NukHomeTest {
+protected:
+    static ProcessOutput kiv(const std::vector<std::string>& arguments, std::string_view input = "",
+                             const std::map<std::string, std::string>& environment = {}) {
+        Result<ProcessOutput> run = test::run_process(KIV_EXE, arguments, input, environment);
+        EXPECT_TRUE(run) << (run ? "" : run.error().message);
+        return run.value_or(ProcessOutput{.exit_code = -2, .out = {}, .err = {}});
+    }
+};
+
+TEST_F(Cli, PrintsTheOutcomeAsOneJsonLine) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"list"}, "{\"online\":[],\"offline\":[]}\n"},
+        {{"list", "--online-only", "--live-only", "--include-zindle"},
+         "{\"online\":[],\"offline\":[]}\n"},
+        {{"send", "nobody", "hi", "--from", "me"},
+         "{\"target\":\"nobody\",\"status\":\"no_perch\",\"queued\":false}\n"},
+        {{"stop", "--all"}, "{\"stopped\":[],\"mode\":\"all\"}\n"},
+        {{"stop", "gone"}, "{\"stopped\":[\"gone\"],\"mode\":\"single\"}\n"},
+    };
+    for (const Case& c : cases) {
+        const ProcessOutput run = kiv(c.arguments);
+        EXPECT_EQ(run.exit_code, 0) << c.arguments[0];
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST_F(Cli, DoctorPrintsWhatTheResultFormReturns) {
+    for (const char* entry : {"kivery", "zindles/tracked", "pulses", "status", "logs_latest"}) {
+        fs::create_directories(home.path() / os::path_from_utf8(entry));
+    }
+    test::touch(home.path() / "status" / ".zindle-wrapper-a.pid", "abc");
+    const ProcessOutput run = kiv({"doctor"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, to_json(doctor_result(false)) + "\n");
+    EXPECT_EQ(run.err, "");
+}
+
+TEST_F(Cli, SendReadsTheWholeBodyFromStandardInput) {
+    const fs::path perch = test::make_perch("p");
+    const ProcessOutput run = kiv({"send", "p", "-", "--from", "me"}, "  line one\r\nline two\n\n");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "{\"target\":\"p\",\"status\":\"queued\",\"queued\":true}\n");
+
+    Result<sqlite::Connection> spool = open_spool_at(perch);
+    ASSERT_TRUE(spool) << spool.error().message;
+    Result<sqlite::Statement> query = spool->prepare("SELECT from_id, body FROM messages");
+    ASSERT_TRUE(query);
+    ASSERT_TRUE(query->step().value_or(false));
+    EXPECT_EQ(query->column_text(0), "me");
+    EXPECT_EQ(query->column_text(1), "line one\r\nline two");
+    EXPECT_FALSE(query->step().value_or(true));
+}
+
+TEST_F(Cli, ErrorsGoToStandardErrorWithStatusOne) {
+    const fs::path not_a_directory = home.path() / "file";
+    test::touch(not_a_directory);
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string input;
+        std::map<std::string, std::string> environment;
+        std::string err_prefix;
+    };
+    const Case cases[] = {
+        {{"stop"}, "", {}, "kiv: stop requires an ID or --all\n"},
+        {{"send", "p", "-"}, "a\xff", {}, "kiv: BODY is not valid UTF-8\n"},
+        {{"list"},
+         "",
+         {{"NUK_HOME", os::path_to_utf8(not_a_directory)}},
+         "kiv: Failed to create kivery directory: "},
+    };
+    for (const Case& c : cases) {
+        const ProcessOutput run = kiv(c.arguments, c.input, c.environment);
+        EXPECT_EQ(run.exit_code, 1) << c.err_prefix;
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(run.err.starts_with(c.err_prefix)) << run.err;
+    }
+}
+
+TEST_F(Cli, UsageErrorsExitWithStatusTwo) {
+    const std::vector<std::string> cases[] = {
+        {}, {"bogus"}, {"send", "only-target"}, {"list", "--nope"}, {"doctor", "extra"},
+    };
+    for (const std::vector<std::string>& arguments : cases) {
+        const ProcessOutput run = kiv(arguments);
+        EXPECT_EQ(run.exit_code, 2) << testing::PrintToString(arguments);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find("Usage"), std::string::npos) << run.err;
+    }
+    EXPECT_FALSE(fs::exists(home.path() / "kivery")) << "a usage error ran a command";
+}
+
+TEST_F(Cli, HelpAndVersionGoToStandardOutput) {
+    const ProcessOutput help = kiv({"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    for (const char* command : {"send", "list", "stop", "doctor"}) {
+        EXPECT_NE(help.out.find(command), std::string::npos) << command;
+    }
+    const ProcessOutput version = kiv({"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("[0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version.out;
+}
+
+} // namespace
+} // namespace kiv
