@@ -1,5 +1,6 @@
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
+#include "platform/path.hpp"
 #include "support/temp_nuk_home.hpp"
 
 #include <filesystem>
@@ -20,7 +21,8 @@ using KeptWal = NukHomeTest;
 long long stranger_count(const fs::path& db_file) {
     sqlite3* db = nullptr;
     long long count = -1;
-    if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    const std::string name = os::path_for_sqlite(db_file);
+    if (sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* stmt = nullptr;
         if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM messages", -1, &stmt, nullptr) ==
                 SQLITE_OK &&
