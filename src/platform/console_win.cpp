@@ -31,6 +31,8 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
 void use_binary_stdio() {
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
+    // Messages end in a line feed alone, as on standard output.
+    _setmode(_fileno(stderr), _O_BINARY);
 }
 
 } // namespace kiv::os
