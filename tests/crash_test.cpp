@@ -1,0 +1,154 @@
+// Senders killed with SIGKILL at random moments: the spools stay sound, every send that
+// reported its outcome kept its message, and later sends work.
+
+#include "common/kivery.hpp"
+#include "platform/path.hpp"
+#include "platform/process_os.hpp"
+#include "support/background_process.hpp"
+#include "support/frame_listener.hpp"
+#include "support/perch_files.hpp"
+#include "support/temp_nuk_home.hpp"
+#include "support/traffic.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace kiv;
+using namespace kiv::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int k_rounds = 40;
+constexpr int k_sends_per_round = 4;
+constexpr auto k_run_limit = 60s;
+
+constexpr const char* k_offline = "crash-offline";
+constexpr const char* k_live = "crash-live";
+
+std::string outcome_line(const std::string& target) {
+    const bool live = target == k_live;
+    return R"({"target":")" + target + R"(","status":")" + (live ? "sent" : "queued") +
+           R"(","queued":)" + (live ? "false" : "true") + "}\n";
+}
+
+} // namespace
+
+TEST(Crash, KilledSendersLeaveSoundSpoolsAndKeepReportedMessages) {
+    if (!BackgroundProcess::supported()) {
+        GTEST_SKIP() << "starting and killing kiv processes is implemented for POSIX only";
+    }
+    if (kiv_program() == nullptr) {
+        GTEST_SKIP() << "the kiv front end is not built";
+    }
+    TempNukHome home;
+    const auto kivery = kivery_dir();
+    make_perch(k_offline);
+    const auto live = make_perch(k_live);
+    write_info(live, os::current_process_id(), "listener");
+    write_marker(live, "ready");
+    FrameListener listener;
+    register_listener(kivery, k_live, listener.address(), os::current_process_id());
+
+    // Kills land anywhere from the start to past the end of a send: the delays spread over
+    // twice what one send takes on this machine now, as measured here.
+    const auto measured_from = std::chrono::steady_clock::now();
+    {
+        auto child =
+            BackgroundProcess::start(kiv_program(), {"send", k_offline, "measure", "--from", "m"});
+        ASSERT_TRUE(child) << child.error().message;
+        ASSERT_EQ(child->wait(30s).exit_code, 0);
+    }
+    const auto one_send = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - measured_from);
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<std::int64_t> delay_us(0, 2 * one_send.count());
+    SCOPED_TRACE("random seed " + std::to_string(seed));
+
+    std::vector<Message> reported; // sends whose outcome reached standard output
+    int killed = 0;
+    int rounds = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (; rounds < k_rounds && std::chrono::steady_clock::now() - started < k_run_limit;
+         ++rounds) {
+        std::vector<std::pair<Message, BackgroundProcess>> sends;
+        for (int i = 0; i < k_sends_per_round; ++i) {
+            const std::string target = i % 2 == 0 ? k_offline : k_live;
+            Message message{target, "killer-test",
+                            "round " + std::to_string(rounds) + " send " + std::to_string(i)};
+            auto child = BackgroundProcess::start(
+                kiv_program(), {"send", target, message.body, "--from", message.sender});
+            ASSERT_TRUE(child) << child.error().message;
+            sends.emplace_back(std::move(message), std::move(*child));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        for (auto& [message, child] : sends) {
+            const Finished done = child.kill();
+            if (done.signal != 0) {
+                ++killed;
+            } else {
+                EXPECT_EQ(done.exit_code, 0) << done.err;
+            }
+            if (done.out == outcome_line(message.target)) {
+                reported.push_back(message);
+            } else {
+                // Killed before it finished writing: at most a beginning of the outcome.
+                EXPECT_TRUE(outcome_line(message.target).starts_with(done.out)) << done.out;
+            }
+        }
+    }
+
+    // Later sends work, on the same spools and registry.
+    std::vector<Message> later;
+    for (const char* target : {k_offline, k_live}) {
+        Message message{target, "after", std::string("after the kills to ") + target};
+        auto child = BackgroundProcess::start(
+            kiv_program(), {"send", target, message.body, "--from", message.sender});
+        ASSERT_TRUE(child) << child.error().message;
+        const Finished done = child->wait(30s);
+        EXPECT_EQ(done.exit_code, 0) << done.err;
+        EXPECT_EQ(done.out, outcome_line(target));
+        later.push_back(std::move(message));
+    }
+
+    for (const auto& database :
+         {kivery / k_offline / "spool.db", kivery / k_live / "spool.db", kivery / ".registry"}) {
+        if (fs::exists(database)) {
+            EXPECT_EQ(integrity_check(database), "ok") << database;
+        }
+    }
+
+    // A killed sender may have left a frame unfinished; only whole frames count as received.
+    std::this_thread::sleep_for(200ms);
+    auto kept = spooled_messages(kivery);
+    const auto received = received_messages(listener.tally(), k_live);
+    kept.insert(kept.end(), received.begin(), received.end());
+    std::ranges::sort(kept);
+    for (const auto& message : reported) {
+        EXPECT_TRUE(std::ranges::binary_search(kept, message))
+            << "reported but lost: " << message.target << ": " << message.body;
+    }
+    for (const auto& message : later) {
+        EXPECT_TRUE(std::ranges::binary_search(kept, message))
+            << "later send lost: " << message.target << ": " << message.body;
+    }
+    EXPECT_GT(killed, 0) << "no send was killed: every delay outlasted the sends";
+
+    std::cout << "crash: " << rounds * k_sends_per_round << " sends in " << rounds
+              << " rounds (one send takes " << one_send.count() / 1000 << " ms), " << killed
+              << " killed, " << reported.size() << " reported before the kill and kept, "
+              << received.size() << " received whole, " << listener.tally().broken
+              << " frames cut off\n";
+}

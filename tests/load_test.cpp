@@ -1,0 +1,229 @@
+// Many kiv processes on one nuk home at once: senders to the same perches, a listener that
+// now and then stops listening, and list and doctor --fix running in loops. Every message
+// must end up exactly once, whole, with the listener or in a spool.
+
+#include "common/kivery.hpp"
+#include "platform/process_os.hpp"
+#include "support/background_process.hpp"
+#include "support/frame_listener.hpp"
+#include "support/perch_files.hpp"
+#include "support/temp_nuk_home.hpp"
+#include "support/traffic.hpp"
+
+#include <algorithm>
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace kiv;
+using namespace kiv::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int k_senders = 8;
+constexpr int k_messages_per_sender = 250;
+// Far above what one kiv call needs even with the 5 s busy timeout of every statement.
+constexpr auto k_call_limit = 60s;
+// The whole run gives up here rather than hang.
+constexpr auto k_run_limit = 150s;
+
+const char* const k_offline[] = {"load-offline-a", "load-offline-b"};
+constexpr const char* k_live = "load-live";
+
+// What went wrong in the worker threads, reported by the test's own thread.
+class Problems {
+public:
+    void add(std::string what) {
+        std::lock_guard lock(m_mutex);
+        if (m_list.size() < 20) {
+            m_list.push_back(std::move(what));
+        }
+        ++m_count;
+    }
+    std::size_t count() const { return m_count; }
+    std::string text() const {
+        std::string all;
+        for (const auto& line : m_list) {
+            all += line + "\n";
+        }
+        return all;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_list;
+    std::atomic<std::size_t> m_count{0};
+};
+
+// Runs one kiv call and records what is wrong with it: a failure, a locked database, or an
+// output that does not start as expected.
+void run_kiv(const std::vector<std::string>& arguments, std::string_view expected_start,
+             Problems& problems) {
+    auto child = BackgroundProcess::start(kiv_program(), arguments);
+    if (!child) {
+        problems.add(child.error().message);
+        return;
+    }
+    const Finished done = child->wait(k_call_limit);
+    const std::string call =
+        "kiv " + arguments.front() + " " + (arguments.size() > 1 ? arguments[1] : "");
+    if (done.timed_out || done.exit_code != 0) {
+        problems.add(call + ": exit " + std::to_string(done.exit_code) + " signal " +
+                     std::to_string(done.signal) + (done.timed_out ? " (timed out)" : "") + ": " +
+                     done.err);
+    } else if (done.err.find("locked") != std::string::npos ||
+               done.err.find("busy") != std::string::npos) {
+        problems.add(call + ": " + done.err);
+    } else if (!done.out.starts_with(expected_start)) {
+        problems.add(call + ": unexpected output " + done.out);
+    }
+}
+
+} // namespace
+
+TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
+    if (!BackgroundProcess::supported()) {
+        GTEST_SKIP() << "starting and ending kiv processes is implemented for POSIX only";
+    }
+    if (kiv_program() == nullptr) {
+        GTEST_SKIP() << "the kiv front end is not built";
+    }
+    TempNukHome home;
+    const auto kivery = kivery_dir();
+    for (const char* id : k_offline) {
+        make_perch(id);
+    }
+    const std::uint32_t own_pid = os::current_process_id();
+    const auto live = make_perch(k_live);
+    write_info(live, own_pid, "listener");
+    write_marker(live, "ready");
+
+    FrameListener listener;
+    // A port that is bound but never listens: connects to it are refused at once.
+    asio::io_context io;
+    asio::ip::tcp::acceptor refusing(io);
+    refusing.open(asio::ip::tcp::v4());
+    refusing.bind({asio::ip::address_v4::loopback(), 0});
+    const std::string refused_address =
+        "127.0.0.1:" + std::to_string(refusing.local_endpoint().port());
+    register_listener(kivery, k_live, listener.address(), own_pid);
+
+    Problems problems;
+    std::atomic<bool> senders_done{false};
+    const auto started = std::chrono::steady_clock::now();
+    const auto run_over = [&] {
+        return senders_done || std::chrono::steady_clock::now() - started > k_run_limit;
+    };
+
+    std::vector<std::thread> senders;
+    for (int s = 0; s < k_senders; ++s) {
+        senders.emplace_back([s, &problems] {
+            const char* const targets[] = {k_offline[0], k_offline[1], k_live};
+            for (int m = 0; m < k_messages_per_sender; ++m) {
+                const std::string target = targets[(s + m) % 3];
+                const std::string status = target == k_live ? "sent" : "queued";
+                run_kiv({"send", target, "load " + std::to_string(s) + " " + std::to_string(m),
+                         "--from", "sender-" + std::to_string(s)},
+                        R"({"target":")" + target + R"(","status":")" + status + '"', problems);
+            }
+        });
+    }
+    int lists = 0;
+    int doctors = 0;
+    std::thread lister([&] {
+        for (; !run_over(); ++lists) {
+            run_kiv({"list"}, R"({"online":[)", problems);
+        }
+    });
+    std::thread doctor([&] {
+        for (; !run_over(); ++doctors) {
+            run_kiv({"doctor", "--fix"}, R"({"checks":[)", problems);
+        }
+    });
+
+    // Stops listening in cycles. Before the socket closes, senders are pointed at a refusing
+    // port for a while, so that no connection waits in the backlog when it is reset: such a
+    // frame would be lost by the listener's choice, which the wire format allows.
+    int pauses = 0;
+    std::thread toggler([&] {
+        const auto sleep_unless_over = [&](std::chrono::milliseconds span) {
+            for (auto left = span; left > 0ms && !run_over(); left -= 10ms) {
+                std::this_thread::sleep_for(10ms);
+            }
+        };
+        while (!run_over()) {
+            sleep_unless_over(1500ms);
+            register_listener(kivery, k_live, refused_address, own_pid);
+            sleep_unless_over(1000ms);
+            listener.pause();
+            ++pauses;
+            register_listener(kivery, k_live, listener.address(), own_pid);
+            sleep_unless_over(1000ms);
+            if (!listener.resume()) {
+                problems.add("the listener could not listen again on its port");
+            }
+        }
+        listener.resume();
+    });
+
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    senders_done = true;
+    lister.join();
+    doctor.join();
+    toggler.join();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - started);
+
+    EXPECT_EQ(problems.count(), 0u) << problems.text();
+
+    std::map<Message, int> seen;
+    const auto spooled = spooled_messages(kivery);
+    const auto tally = listener.tally();
+    const auto received = received_messages(tally, k_live);
+    for (const auto& message : spooled) {
+        ++seen[message];
+    }
+    for (const auto& message : received) {
+        ++seen[message];
+    }
+    int lost = 0;
+    int duplicated = 0;
+    for (int s = 0; s < k_senders; ++s) {
+        for (int m = 0; m < k_messages_per_sender; ++m) {
+            const char* const targets[] = {k_offline[0], k_offline[1], k_live};
+            const Message sent{targets[(s + m) % 3], "sender-" + std::to_string(s),
+                               "load " + std::to_string(s) + " " + std::to_string(m)};
+            const auto found = seen.find(sent);
+            if (found == seen.end()) {
+                ++lost;
+                continue;
+            }
+            duplicated += found->second > 1 ? 1 : 0;
+            seen.erase(found);
+        }
+    }
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(duplicated, 0);
+    EXPECT_TRUE(seen.empty()) << seen.size() << " messages that nobody sent, the first to "
+                              << (seen.empty() ? "" : seen.begin()->first.target) << ": "
+                              << (seen.empty() ? "" : seen.begin()->first.body);
+    EXPECT_EQ(tally.broken, 0u) << "frames that ended early";
+    EXPECT_GT(received.size(), 0u) << "the listener took nothing: the TCP path went untested";
+    EXPECT_GT(pauses, 0) << "the listener never stopped: the fallback went untested";
+
+    std::cout << "load: " << k_senders * k_messages_per_sender << " messages from " << k_senders
+              << " senders in " << seconds.count() << " s: " << received.size() << " received, "
+              << spooled.size() << " spooled, " << lost << " lost, " << duplicated
+              << " duplicated; " << lists << " list and " << doctors << " doctor --fix runs, "
+              << pauses << " listener pauses, " << tally.empty << " empty probes\n";
+}
