@@ -22,6 +22,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -252,12 +253,11 @@ const std::vector<Row>& rows() {
          15s},
         {"InfoOf50MB",
          [](World& w) {
+             // A valid record, then white space the reader must scan to the end.
              online_perch(w);
-             std::string info = k_listener_info;
-             info.insert(1, R"("padding":")" + std::string(50u << 20, 'p') + R"(",)");
-             w.write(w.perch / "info.json", info);
+             w.write(w.perch / "info.json", k_listener_info + std::string(50u << 20, ' '));
          },
-         // Read whole, three times (state, pid, parent pid): slow, but bounded by its size.
+         // Read whole three times (state, pid, parent pid): slow, but bounded by its size.
          [](World&) { expect_listed(k_perch, true, "listener", 0); }, 60s},
         {"InfoNested100000Deep",
          [](World& w) {
@@ -361,6 +361,11 @@ const std::vector<Row>& rows() {
          }},
     };
     return table;
+}
+
+// GoogleTest shows a row by its name.
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name;
 }
 
 class Hostile : public ::testing::TestWithParam<Row> {};
