@@ -11,6 +11,7 @@
 #include "support/traffic.hpp"
 
 #include <algorithm>
+#include <array>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
@@ -29,11 +30,17 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int k_senders = 8;
+// Sanitized kiv processes start and run several times slower: fewer messages keep the
+// run within its minute there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int k_messages_per_sender = 100;
+#else
 constexpr int k_messages_per_sender = 250;
+#endif
 // Far above what one kiv call needs even with the 5 s busy timeout of every statement.
 constexpr auto k_call_limit = 60s;
 // The whole run gives up here rather than hang.
-constexpr auto k_run_limit = 150s;
+constexpr auto k_run_limit = 100s;
 
 const char* const k_offline[] = {"load-offline-a", "load-offline-b"};
 constexpr const char* k_live = "load-live";
@@ -123,11 +130,12 @@ TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
         return senders_done || std::chrono::steady_clock::now() - started > k_run_limit;
     };
 
+    std::array<std::atomic<int>, k_senders> sent_counts{};
     std::vector<std::thread> senders;
     for (int s = 0; s < k_senders; ++s) {
-        senders.emplace_back([s, &problems] {
+        senders.emplace_back([s, &problems, &run_over, &sent_counts] {
             const char* const targets[] = {k_offline[0], k_offline[1], k_live};
-            for (int m = 0; m < k_messages_per_sender; ++m) {
+            for (int m = 0; m < k_messages_per_sender && !run_over(); ++m, ++sent_counts[s]) {
                 const std::string target = targets[(s + m) % 3];
                 const std::string status = target == k_live ? "sent" : "queued";
                 run_kiv({"send", target, "load " + std::to_string(s) + " " + std::to_string(m),
@@ -199,7 +207,8 @@ TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
     int lost = 0;
     int duplicated = 0;
     for (int s = 0; s < k_senders; ++s) {
-        for (int m = 0; m < k_messages_per_sender; ++m) {
+        EXPECT_EQ(sent_counts[s], k_messages_per_sender) << "sender " << s << " ran out of time";
+        for (int m = 0; m < sent_counts[s]; ++m) {
             const char* const targets[] = {k_offline[0], k_offline[1], k_live};
             const Message sent{targets[(s + m) % 3], "sender-" + std::to_string(s),
                                "load " + std::to_string(s) + " " + std::to_string(m)};
@@ -221,9 +230,13 @@ TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
     EXPECT_GT(received.size(), 0u) << "the listener took nothing: the TCP path went untested";
     EXPECT_GT(pauses, 0) << "the listener never stopped: the fallback went untested";
 
-    std::cout << "load: " << k_senders * k_messages_per_sender << " messages from " << k_senders
-              << " senders in " << seconds.count() << " s: " << received.size() << " received, "
-              << spooled.size() << " spooled, " << lost << " lost, " << duplicated
-              << " duplicated; " << lists << " list and " << doctors << " doctor --fix runs, "
-              << pauses << " listener pauses, " << tally.empty << " empty probes\n";
+    int total = 0;
+    for (const auto& count : sent_counts) {
+        total += count;
+    }
+    std::cout << "load: " << total << " messages from " << k_senders << " senders in "
+              << seconds.count() << " s: " << received.size() << " received, " << spooled.size()
+              << " spooled, " << lost << " lost, " << duplicated << " duplicated; " << lists
+              << " list and " << doctors << " doctor --fix runs, " << pauses << " listener pauses, "
+              << tally.empty << " empty probes\n";
 }
