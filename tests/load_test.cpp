@@ -33,7 +33,7 @@ constexpr int k_senders = 8;
 // Sanitized kiv processes start and run several times slower: fewer messages keep the
 // run within its minute there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int k_messages_per_sender = 100;
+constexpr int k_messages_per_sender = 25;
 #else
 constexpr int k_messages_per_sender = 250;
 #endif
