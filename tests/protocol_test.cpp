@@ -7,6 +7,7 @@
 #include "support/agents.hpp"
 #include "support/child_process.hpp"
 #include "support/listener.hpp"
+#include "support/platform.hpp"
 #include "support/temp_nuk_home.hpp"
 
 #include <asio/io_context.hpp>
@@ -260,6 +261,9 @@ TEST_F(Delivery, RefusedConnectRemovesOnlyAStaleRow) {
 
 // A listener that hangs up before the frame is written: the spool gets the message whole.
 TEST_F(Delivery, ListenerThatClosesEarlyLeavesTheMessageInTheSpool) {
+    if (test::under_wine()) {
+        GTEST_SKIP() << "Wine never wakes a send blocked on a peer that has reset";
+    }
     LoopbackListener listener(LoopbackListener::Mode::close_at_once);
     add_agent(kivery_dir(), "p", listener.address(), std::to_string(os::current_process_id()));
     // Larger than the sender's socket buffer and the listener's small receive buffer
