@@ -9,6 +9,7 @@
 #include "kiv/send.hpp"
 #include "kiv/stop.hpp"
 #include "support/perch_files.hpp"
+#include "support/platform.hpp"
 #include "support/temp_nuk_home.hpp"
 
 #include <atomic>
@@ -92,7 +93,9 @@ TEST(Threads, ResultFormsRunSideBySide) {
             if (!outcome || outcome->stopped != std::vector<std::string>{k_private}) {
                 problem("stop: " + (outcome ? to_json(*outcome) : outcome.error().message));
             }
-            if (fs::exists(perch / "ready")) {
+            // Wine unlinks a file only when its last handle closes, and the other threads may
+            // hold `ready` open for a moment; Windows and POSIX remove the name at once.
+            if (!kiv::test::under_wine() && fs::exists(perch / "ready")) {
                 problem("stop left the ready marker");
             }
         }
