@@ -51,6 +51,10 @@ TEST(Threads, ResultFormsRunSideBySide) {
     };
     std::atomic<int> sent{0};
 
+    // SQLite initialises itself on first use behind a flag with a memory barrier that
+    // ThreadSanitizer does not model; a first call from one thread keeps that out of the run.
+    ASSERT_TRUE(count_pending(k_shared, kivery_dir()));
+
     std::thread sender([&] {
         for (int i = 0; i < k_rounds && time_left(); ++i) {
             const auto outcome = send_result(k_shared, "threads", "message " + std::to_string(i));
