@@ -14,27 +14,6 @@ std::string message_of(sqlite3* db) {
     return db != nullptr ? std::string(sqlite3_errmsg(db)) : std::string("out of memory");
 }
 
-// A connection leaves the WAL in place when it closes, rather than checkpointing it into the
-// database and deleting it: every call opens a connection of its own, and re-creating the
-// -wal and -shm files cost each call several syncs. Commits are synced to the WAL either way
-// (synchronous stays FULL), and every reader, this one or another program, recovers them from
-// it. Once the WAL has grown to this many pages, the committing connection goes back to
-// SQLite's own close, which checkpoints the WAL and deletes it when no other connection is
-// open, so that each opening recovers a short WAL only.
-constexpr int k_wal_pages_kept = 32;
-// SQLite's own automatic checkpoint, which a WAL hook of our own replaces.
-constexpr int k_wal_autocheckpoint_pages = 1000;
-
-int after_commit(void*, sqlite3* db, const char* schema, int pages) {
-    if (pages >= k_wal_pages_kept) {
-        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
-    }
-    if (pages >= k_wal_autocheckpoint_pages) {
-        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    }
-    return SQLITE_OK;
-}
-
 } // namespace
 
 void Connection::Closer::operator()(sqlite3* db) const {
@@ -59,11 +38,9 @@ Result<Connection> Connection::open(const std::filesystem::path& file,
     }
     const auto ms = std::clamp<std::chrono::milliseconds::rep>(busy_timeout.count(), 0,
                                                                std::numeric_limits<int>::max());
-    if (sqlite3_busy_timeout(raw, static_cast<int>(ms)) != SQLITE_OK ||
-        sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
+    if (sqlite3_busy_timeout(raw, static_cast<int>(ms)) != SQLITE_OK) {
         return make_error(message_of(raw));
     }
-    sqlite3_wal_hook(raw, after_commit, nullptr);
     return connection;
 }
 
