@@ -3,8 +3,10 @@
 #include "platform/path.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <sqlite3.h>
+#include <thread>
 
 namespace kiv::sqlite {
 
@@ -12,6 +14,22 @@ namespace {
 
 std::string message_of(sqlite3* db) {
     return db != nullptr ? std::string(sqlite3_errmsg(db)) : std::string("out of memory");
+}
+
+// A lock that SQLite reports at once, without calling the busy handler (a WAL snapshot gone
+// stale before the write lock, a recovery in progress), is waited out here for as long as
+// the busy timeout would have waited.
+constexpr auto k_busy_retry_limit = std::chrono::milliseconds(5000);
+
+template <class Attempt>
+int retry_while_busy(Attempt&& attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + k_busy_retry_limit;
+    int rc = attempt();
+    while ((rc & 0xff) == SQLITE_BUSY && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        rc = attempt();
+    }
+    return rc;
 }
 
 } // namespace
@@ -46,7 +64,12 @@ Result<Connection> Connection::open(const std::filesystem::path& file,
 
 Result<void> Connection::exec(const char* sql) {
     char* message = nullptr;
-    if (sqlite3_exec(m_db.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    const int rc = retry_while_busy([&] {
+        sqlite3_free(message);
+        message = nullptr;
+        return sqlite3_exec(m_db.get(), sql, nullptr, nullptr, &message);
+    });
+    if (rc != SQLITE_OK) {
         std::string text = message != nullptr ? message : message_of(m_db.get());
         sqlite3_free(message);
         return make_error(std::move(text));
@@ -95,8 +118,17 @@ Result<void> Statement::bind(int index, std::int64_t value) {
 }
 
 Result<bool> Statement::step() {
-    switch (sqlite3_step(m_stmt.get())) {
+    // Before the first row the statement can start over; after it, a retry would repeat rows.
+    const int rc = m_has_row ? sqlite3_step(m_stmt.get()) : retry_while_busy([&] {
+        const int step_rc = sqlite3_step(m_stmt.get());
+        if ((step_rc & 0xff) == SQLITE_BUSY) {
+            sqlite3_reset(m_stmt.get());
+        }
+        return step_rc;
+    });
+    switch (rc) {
     case SQLITE_ROW:
+        m_has_row = true;
         return true;
     case SQLITE_DONE:
         return false;

@@ -62,6 +62,7 @@ private:
     Statement(sqlite3* db, sqlite3_stmt* stmt) : m_db(db), m_stmt(stmt) {}
     sqlite3* m_db;
     std::unique_ptr<sqlite3_stmt, Finalizer> m_stmt;
+    bool m_has_row = false;
 };
 
 // The linked SQLite's version text, e.g. "3.51.3".
