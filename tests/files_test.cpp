@@ -2,9 +2,12 @@
 #include "platform/path.hpp"
 #include "support/platform.hpp"
 #include "support/temp_nuk_home.hpp"
+#include "support/umask.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
+#include <system_error>
+#include <vector>
 
 using namespace kiv;
 using kiv::test::NukHomeTest;
@@ -13,6 +16,21 @@ namespace fs = std::filesystem;
 namespace {
 
 using Files = NukHomeTest;
+
+std::string mode_of(const fs::path& path) {
+    const auto perms = fs::symlink_status(path).permissions() & fs::perms::mask;
+    return std::to_string((static_cast<unsigned>(perms) >> 6) & 7) +
+           std::to_string((static_cast<unsigned>(perms) >> 3) & 7) +
+           std::to_string(static_cast<unsigned>(perms) & 7);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(os::path_to_utf8(entry.path().filename()));
+    }
+    return names;
+}
 
 TEST_F(Files, WriteAndReadBytesUnchanged) {
     const fs::path file = home.path() / "data.bin";
@@ -79,6 +97,85 @@ TEST_F(Files, LinksAreFollowed) {
     fs::create_symlink(home.path() / "gone", home.path() / "dangling");
     EXPECT_TRUE(kiv::is_directory(home.path() / "to-dir"));
     EXPECT_FALSE(path_exists(home.path() / "dangling"));
+}
+
+// Whatever the umask grants beyond the user, what these helpers create is the user's alone;
+// what exists keeps its mode. Modes are POSIX's; on Windows the rest still runs.
+TEST_F(Files, CreatedEntriesArePrivateAndExistingOnesKeepTheirModes) {
+    const test::ScopedUmask umask(002);
+    const fs::path top = home.path() / "a";
+    ASSERT_FALSE(create_private_directories(top / "b" / ".." / "c" / "d"));
+    EXPECT_TRUE(kiv::is_directory(top / "c" / "d"));
+    ASSERT_FALSE(create_private_directories(top / "c" / "d")); // exists: nothing to do
+    ASSERT_TRUE(write_file(top / "written", "w"));
+    ASSERT_TRUE(create_private_file(top / "created"));
+    ASSERT_TRUE(write_file_atomic(top / "replaced", "r"));
+    if (!test::k_windows) {
+        for (const fs::path& p : {top, top / "b", top / "c", top / "c" / "d"}) {
+            EXPECT_EQ(mode_of(p), "700") << p;
+        }
+        for (const char* name : {"written", "created", "replaced"}) {
+            EXPECT_EQ(mode_of(top / name), "600") << name;
+        }
+        fs::permissions(top, fs::perms(0755));
+        for (const char* name : {"written", "created", "replaced"}) {
+            fs::permissions(top / name, fs::perms(0640));
+        }
+    }
+    ASSERT_FALSE(create_private_directories(top / "e"));
+    ASSERT_TRUE(write_file(top / "written", "again"));
+    ASSERT_TRUE(create_private_file(top / "created"));
+    ASSERT_TRUE(write_file(top / "created", "kept"));
+    ASSERT_TRUE(create_private_file(top / "created"));
+    ASSERT_TRUE(write_file_atomic(top / "replaced", "again"));
+    EXPECT_EQ(read_file(top / "created"), "kept") << "an existing file is left as it is";
+    EXPECT_EQ(read_file(top / "replaced"), "again");
+    if (!test::k_windows) {
+        EXPECT_EQ(mode_of(top), "755");
+        EXPECT_EQ(mode_of(top / "e"), "700");
+        for (const char* name : {"written", "created", "replaced"}) {
+            EXPECT_EQ(mode_of(top / name), "640") << name;
+        }
+    }
+}
+
+TEST_F(Files, DirectoryCreationReportsWhatStandsInTheWay) {
+    const fs::path file = home.path() / "file";
+    ASSERT_TRUE(write_file(file, ""));
+    EXPECT_EQ(create_private_directories(file), std::errc::not_a_directory);
+    EXPECT_TRUE(create_private_directories(file / "below"));
+    EXPECT_TRUE(create_private_directories(""));
+    EXPECT_FALSE(path_exists(file / "below"));
+}
+
+// An atomic write replaces the whole file and leaves no temporary file behind, whether it
+// succeeds or fails.
+TEST_F(Files, AtomicWriteReplacesWholeAndLeavesNothingBeside) {
+    const fs::path file = home.path() / "info.json";
+    for (const std::string& content :
+         {std::string("first"), std::string(), std::string(1 << 20, 'x'), std::string("last")}) {
+        ASSERT_TRUE(write_file_atomic(file, content));
+        EXPECT_EQ(read_file(file), content);
+        EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"info.json"});
+    }
+
+    const fs::path directory = home.path() / "dir";
+    ASSERT_FALSE(create_private_directories(directory));
+    const auto onto_directory = write_file_atomic(directory, "x");
+    ASSERT_FALSE(onto_directory);
+    EXPECT_TRUE(onto_directory.error().message.starts_with("cannot replace " +
+                                                           os::path_to_utf8(directory) + ": "))
+        << onto_directory.error().message;
+    EXPECT_TRUE(kiv::is_directory(directory));
+    EXPECT_EQ(names_in(home.path()).size(), 2u) << "the temporary file was left behind";
+
+    const fs::path missing = home.path() / "missing";
+    const auto into_missing = write_file_atomic(missing / "f", "x");
+    ASSERT_FALSE(into_missing);
+    EXPECT_TRUE(
+        into_missing.error().message.starts_with("cannot create " + os::path_to_utf8(missing)))
+        << into_missing.error().message;
+    EXPECT_FALSE(path_exists(missing));
 }
 
 } // namespace

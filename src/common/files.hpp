@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace kiv {
 
@@ -17,7 +18,25 @@ bool is_directory(const std::filesystem::path& path);
 // The whole file as bytes (no text conversion).
 Result<std::string> read_file(const std::filesystem::path& path);
 
-// Creates or truncates `path` and writes `content`.
+// What kiv creates is the user's alone (POSIX: directories 0700, files 0600; Windows: the folder's
+// ACL). What exists already keeps its permissions: a user may share a nuk home on purpose.
+
+// Creates `dir` with each missing parent, each private. A directory that exists, also one made
+// meanwhile by another process, counts as created; anything else at `dir` is not_a_directory.
+// On failure, the error of the step that failed.
+std::error_code create_private_directories(const std::filesystem::path& dir);
+
+// Creates `path` as an empty private file unless something is there already, which is left as
+// it is and counts as success.
+Result<void> create_private_file(const std::filesystem::path& path);
+
+// Creates (private) or truncates `path` and writes `content`. An existing file keeps its
+// permissions, being rewritten in place.
 Result<void> write_file(const std::filesystem::path& path, std::string_view content);
+
+// Replaces `path` with `content` in one step, so that a reader sees the old or the new content
+// whole and never a part: the bytes go to a private temporary file beside `path`, which is then
+// renamed over it. A replaced file's permissions are kept. Not flushed to the disk.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content);
 
 } // namespace kiv

@@ -1,0 +1,72 @@
+#include "platform/file_os.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <thread>
+#include <windows.h>
+
+namespace kiv::os {
+namespace {
+
+std::error_code last_errno() {
+    return {errno, std::generic_category()};
+}
+
+// A reader that holds the target open without delete sharing makes a replacement fail for as
+// long as it reads; small files are read in far less than this.
+constexpr auto k_replace_retry_limit = std::chrono::milliseconds(500);
+
+} // namespace
+
+// The C runtime's calls, as std::filesystem and the file streams use them: the same error
+// texts, and the new entry inherits its folder's ACL.
+std::error_code create_private_directory(const std::filesystem::path& dir) {
+    if (::_wmkdir(dir.c_str()) != 0) {
+        return last_errno();
+    }
+    return {};
+}
+
+std::FILE* open_private_file(const std::filesystem::path& path, OpenMode mode,
+                             std::error_code& ec) {
+    const int flags = _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT |
+                      (mode == OpenMode::CreateNew ? _O_EXCL : _O_TRUNC);
+    const int fd = ::_wopen(path.c_str(), flags, _S_IREAD | _S_IWRITE);
+    if (fd < 0) {
+        ec = last_errno();
+        return nullptr;
+    }
+    std::FILE* file = ::_fdopen(fd, "wb");
+    if (file == nullptr) {
+        ec = last_errno();
+        ::_close(fd);
+        return nullptr;
+    }
+    ec.clear();
+    return file;
+}
+
+std::error_code copy_permissions(const std::filesystem::path&, std::FILE*) {
+    return {};
+}
+
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const auto deadline = std::chrono::steady_clock::now() + k_replace_retry_limit;
+    for (;;) {
+        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) {
+            return {};
+        }
+        const DWORD error = ::GetLastError();
+        const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+        if (!held || std::chrono::steady_clock::now() >= deadline) {
+            return {static_cast<int>(error), std::system_category()};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+} // namespace kiv::os
