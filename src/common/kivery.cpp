@@ -12,14 +12,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Creates `dir` with its parents unless it exists; one created meanwhile by another process
-// counts as created.
+// Creates `dir` with its parents, private to the user, unless it exists; one created
+// meanwhile by another process counts as created.
 void ensure_directory(const fs::path& dir, const char* fatal_message) {
     if (path_exists(dir)) {
         return;
     }
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    const std::error_code ec = create_private_directories(dir);
     if (ec && !kiv::is_directory(dir)) {
         throw FatalError(fatal_message, os::path_to_utf8(dir) + ": " + ec.message());
     }

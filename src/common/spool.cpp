@@ -64,9 +64,8 @@ Result<std::int64_t> single_int(sqlite::Connection& db, std::string_view sql,
 } // namespace
 
 Result<sqlite::Connection> open_spool_at(const std::filesystem::path& perch_directory) {
-    std::error_code ec;
-    std::filesystem::create_directories(perch_directory, ec);
-    if (ec) {
+    // Private: the spool holds the message bodies.
+    if (const std::error_code ec = create_private_directories(perch_directory)) {
         return make_error("cannot create directory " + os::path_to_utf8(perch_directory) + ": " +
                           ec.message());
     }
