@@ -28,8 +28,10 @@ else()
     endif()
     add_library(kiv_sqlite STATIC "${KIV_SQLITE_DIR}/sqlite3.c")
     target_include_directories(kiv_sqlite SYSTEM PUBLIC "${KIV_SQLITE_DIR}")
-    # Stock behaviour; only features we never use are left out.
-    target_compile_definitions(kiv_sqlite PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION SQLITE_DQS=0)
+    # Stock behaviour; only features we never use are left out. Files SQLite creates are the
+    # user's alone (POSIX 0600, narrowed further by the umask); Windows ignores the setting.
+    target_compile_definitions(kiv_sqlite PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION SQLITE_DQS=0
+        SQLITE_DEFAULT_FILE_PERMISSIONS=0600)
     set_target_properties(kiv_sqlite PROPERTIES POSITION_INDEPENDENT_CODE ON)
     target_link_libraries(kiv_sqlite PUBLIC Threads::Threads)
     if(UNIX)

@@ -1,5 +1,6 @@
 #include "common/sqlite.hpp"
 
+#include "common/files.hpp"
 #include "platform/path.hpp"
 
 #include <algorithm>
@@ -45,6 +46,10 @@ void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const {
 
 Result<Connection> Connection::open(const std::filesystem::path& file,
                                     std::chrono::milliseconds busy_timeout) {
+    // Made private here, before SQLite creates it with its own default (0644 in a system
+    // library); SQLite gives its -wal and -shm files the mode of this one. When this fails,
+    // SQLite's open fails too and reports why.
+    (void)create_private_file(file);
     sqlite3* raw = nullptr;
     const std::string name = os::path_for_sqlite(file);
     const int rc =
