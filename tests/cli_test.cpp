@@ -4,14 +4,18 @@
 #include "common/spool.hpp"
 #include "kiv/doctor.hpp"
 #include "platform/path.hpp"
+#include "support/child_process.hpp"
 #include "support/doctor_fixtures.hpp"
 #include "support/perch_files.hpp"
+#include "support/platform.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_nuk_home.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -31,6 +35,36 @@ protected:
         return run.value_or(ProcessOutput{.exit_code = -2, .out = {}, .err = {}});
     }
 };
+
+struct Stored {
+    std::string from;
+    std::string body;
+    bool operator==(const Stored&) const = default;
+};
+
+void PrintTo(const Stored& row, std::ostream* out) {
+    *out << testing::PrintToString(row.from) << " / " << testing::PrintToString(row.body);
+}
+
+// The rows of the spool in `perch`, in the order they were queued; none when it has no spool.
+std::vector<Stored> stored_messages(const fs::path& perch) {
+    std::vector<Stored> rows;
+    if (!fs::exists(perch / "spool.db")) {
+        return rows;
+    }
+    Result<sqlite::Connection> spool = open_spool_at(perch);
+    EXPECT_TRUE(spool) << spool.error().message;
+    if (!spool) {
+        return rows;
+    }
+    Result<sqlite::Statement> query =
+        spool->prepare("SELECT from_id, body FROM messages ORDER BY id");
+    EXPECT_TRUE(query);
+    while (query && query->step().value_or(false)) {
+        rows.push_back({query->column_text(0).value_or("?"), query->column_text(1).value_or("?")});
+    }
+    return rows;
+}
 
 TEST_F(Cli, PrintsTheOutcomeAsOneJsonLine) {
     struct Case {
@@ -52,6 +86,59 @@ TEST_F(Cli, PrintsTheOutcomeAsOneJsonLine) {
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, "");
     }
+}
+
+// IDs that Win32 would rewrite into another path ("..." is the nuk home itself, "p " is "p")
+// are refused on Windows; elsewhere they are ordinary names without a perch. Either way no
+// spool lands outside its perch and no other perch is touched.
+TEST_F(Cli, IdsThatWindowsRewritesNeverLeaveTheKivery) {
+    const fs::path perch = test::make_perch("p");
+    // A working perch is removed whole by stop: a rewritten ID must not reach it.
+    test::write_info(perch, test::dead_pid(), "working");
+    const auto no_perch = [](const std::string& id) {
+        return "{\"target\":\"" + id + "\",\"status\":\"no_perch\",\"queued\":false}\n";
+    };
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string out_posix;
+        std::string out_windows;
+    };
+    const Case cases[] = {
+        {{"send", "...", "hi"}, no_perch("..."), no_perch("...")},
+        {{"send", "p ", "hi"}, no_perch("p "), no_perch("p ")},
+        {{"send", "p.", "hi"}, no_perch("p."), no_perch("p.")},
+        {{"send", "nul", "hi"}, no_perch("nul"), no_perch("nul")},
+        {{"send", "NUL.txt", "hi"}, no_perch("NUL.txt"), no_perch("NUL.txt")},
+        {{"stop", "..."}, "{\"stopped\":[\"...\"],\"mode\":\"single\"}\n", ""},
+        {{"stop", "p "}, "{\"stopped\":[\"p \"],\"mode\":\"single\"}\n", ""},
+        {{"stop", "com1"}, "{\"stopped\":[\"com1\"],\"mode\":\"single\"}\n", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = testing::PrintToString(c.arguments);
+        const ProcessOutput run = kiv(c.arguments);
+        const std::string& out = test::k_windows ? c.out_windows : c.out_posix;
+        EXPECT_EQ(run.out, out) << shown;
+        if (out.empty()) {
+            EXPECT_EQ(run.exit_code, 1) << shown;
+            EXPECT_EQ(run.err, "kiv: invalid perch ID \"" + c.arguments[1] + "\"\n") << shown;
+        } else {
+            EXPECT_EQ(run.exit_code, 0) << shown << "\n" << run.err;
+            EXPECT_EQ(run.err, "") << shown;
+        }
+    }
+    // The perch beside the rewritten names is whole, and every spool is inside a perch.
+    EXPECT_TRUE(fs::exists(perch / "info.json"));
+    EXPECT_FALSE(fs::exists(perch / "poison"));
+    EXPECT_EQ(stored_messages(perch), std::vector<Stored>{});
+    const fs::path kivery = home.path() / "kivery";
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home.path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (it->path().filename() == "spool.db") {
+            EXPECT_EQ(it->path().parent_path().parent_path(), kivery) << it->path();
+        }
+    }
+    EXPECT_FALSE(ec) << ec.message();
 }
 
 TEST_F(Cli, DoctorPrintsWhatTheResultFormReturns) {

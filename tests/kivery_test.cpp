@@ -253,14 +253,43 @@ TEST(DefaultNukHome, PosixRule) {
     }
 }
 
-TEST(PerchId, ValidityRule) {
-    for (const std::string_view id : {"a", "agent-1", "...", ".a", "a b", "\xC3\xA9"}) {
-        EXPECT_TRUE(is_valid_perch_id(id)) << id;
-    }
+// Each row holds for both rules on every platform, and `is_valid_perch_id` follows this
+// platform's: Win32 drops a trailing "." or " " and opens devices for their names, so there
+// such IDs would name another directory (or a device) instead of their own perch.
+TEST(PerchId, ValidityRuleOfEachPlatform) {
     using namespace std::string_view_literals;
-    for (const std::string_view id : {""sv, "."sv, ".."sv, "a/b"sv, "/"sv, "a\\b"sv, "\\"sv, "c:"sv,
-                                      "a:b"sv, "../x"sv, "a\0b"sv}) {
-        EXPECT_FALSE(is_valid_perch_id(id)) << testing::PrintToString(std::string(id));
+    const struct {
+        std::string_view id;
+        bool posix;
+        bool windows;
+    } cases[] = {
+        {"a"sv, true, true},         {"agent-1"sv, true, true},
+        {".a"sv, true, true},        {"a b"sv, true, true},
+        {"\xC3\xA9"sv, true, true},  {"a.b"sv, true, true},
+        {" a"sv, true, true},        {"..."sv, true, false},
+        {"a."sv, true, false},       {"a "sv, true, false},
+        {"a. "sv, true, false},      {"nul"sv, true, false},
+        {"NUL"sv, true, false},      {"Con"sv, true, false},
+        {"prn"sv, true, false},      {"aux"sv, true, false},
+        {"nul.txt"sv, true, false},  {"nul.tar.gz"sv, true, false},
+        {"nul .txt"sv, true, false}, {"com1"sv, true, false},
+        {"COM9"sv, true, false},     {"lpt1"sv, true, false},
+        {"LPT9.log"sv, true, false}, {"COM\xC2\xB9"sv, true, false}, // superscript one
+        {"nul-agent"sv, true, true}, {"nula"sv, true, true},
+        {"anul"sv, true, true},      {"com"sv, true, true},
+        {"com0"sv, true, true},      {"com10"sv, true, true},
+        {"lpt"sv, true, true},       {""sv, false, false},
+        {"."sv, false, false},       {".."sv, false, false},
+        {"a/b"sv, false, false},     {"/"sv, false, false},
+        {"a\\b"sv, false, false},    {"\\"sv, false, false},
+        {"c:"sv, false, false},      {"a:b"sv, false, false},
+        {"../x"sv, false, false},    {"a\0b"sv, false, false},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = testing::PrintToString(std::string(c.id));
+        EXPECT_EQ(is_valid_perch_id_posix(c.id), c.posix) << shown;
+        EXPECT_EQ(is_valid_perch_id_windows(c.id), c.windows) << shown;
+        EXPECT_EQ(is_valid_perch_id(c.id), test::k_windows ? c.windows : c.posix) << shown;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
+#include "support/platform.hpp"
 #include "support/temp_nuk_home.hpp"
 
 #include <atomic>
@@ -172,7 +173,12 @@ TEST_F(Spool, StatsCountEveryRowAndItsCharacters) {
 TEST_F(Spool, InvalidPerchIdsAreRefused) {
     const auto kivery = kivery_dir() / "inner";
     fs::create_directories(kivery);
-    for (const char* id : {"", ".", "..", "../up", "a/b", "a\\b", "c:x", "/abs"}) {
+    std::vector<std::string> ids = {"", ".", "..", "../up", "a/b", "a\\b", "c:x", "/abs"};
+    if (test::k_windows) {
+        // Names that Win32 rewrites: "..." would open the kivery's own parent.
+        ids.insert(ids.end(), {"...", "up.", "up ", "nul", "NUL.db", "com1"});
+    }
+    for (const std::string& id : ids) {
         EXPECT_FALSE(open_spool(id, kivery).has_value()) << id;
         EXPECT_FALSE(count_pending(id, kivery).has_value()) << id;
         EXPECT_FALSE(spool_stats(id, kivery).has_value()) << id;
@@ -213,8 +219,7 @@ TEST(SpoolClock, SecondsSinceEpochAndFatalBeforeIt) {
             (void)unix_secs_at(before);
             ADD_FAILURE() << "no FatalError";
         } catch (const FatalError& e) {
-            EXPECT_TRUE(std::string_view(e.what()).starts_with("System clock before UNIX epoch: "))
-                << e.what();
+            EXPECT_STREQ(e.what(), "System clock before UNIX epoch");
         }
     }
 }

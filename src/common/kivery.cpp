@@ -4,6 +4,7 @@
 #include "common/files.hpp"
 #include "platform/path.hpp"
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 
@@ -32,6 +33,35 @@ std::optional<std::string> usable(const os::EnvValue& value) {
     return std::nullopt;
 }
 
+// ASCII letters compared without case; `upper` is in upper case.
+bool equals_ignoring_case(std::string_view text, std::string_view upper) {
+    return std::ranges::equal(text, upper, [](char a, char b) {
+        return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
+    });
+}
+
+// Win32 opens a device, in any directory, for a name whose part before the first "." (spaces
+// at its end dropped) is one of these, in any case; the superscript digits ¹ ² ³ count as
+// digits there too.
+bool is_windows_device_name(std::string_view name) {
+    std::string_view base = name.substr(0, name.find('.'));
+    while (base.ends_with(' ')) {
+        base.remove_suffix(1);
+    }
+    for (const std::string_view device : {"CON", "PRN", "AUX", "NUL"}) {
+        if (equals_ignoring_case(base, device)) {
+            return true;
+        }
+    }
+    const std::string_view prefix = base.substr(0, 3);
+    if (!equals_ignoring_case(prefix, "COM") && !equals_ignoring_case(prefix, "LPT")) {
+        return false;
+    }
+    const std::string_view number = base.substr(prefix.size());
+    return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\xC2\xB9" ||
+           number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
 std::string state_of(const char* name, const os::EnvValue& value) {
     const char* state = value ? "empty" : os::describe(value.error());
     return std::string(name) + " is " + state;
@@ -39,10 +69,20 @@ std::string state_of(const char* name, const os::EnvValue& value) {
 
 } // namespace
 
-bool is_valid_perch_id(std::string_view id) {
+bool is_valid_perch_id_posix(std::string_view id) {
     // A NUL would cut the path short at the OS boundary and name another perch.
     return !id.empty() && id != "." && id != ".." &&
            id.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos;
+}
+
+bool is_valid_perch_id_windows(std::string_view id) {
+    return is_valid_perch_id_posix(id) && !id.ends_with('.') && !id.ends_with(' ') &&
+           !is_windows_device_name(id);
+}
+
+bool is_valid_perch_id(std::string_view id) {
+    return os::name_rule() == os::NameRule::Windows ? is_valid_perch_id_windows(id)
+                                                    : is_valid_perch_id_posix(id);
 }
 
 fs::path default_nuk_home_windows(const EnvLookup& env) {

@@ -10,7 +10,13 @@
 namespace kiv {
 
 // A perch ID taken from a caller must name one directory inside the kivery: non-empty,
-// neither "." nor "..", and none of `\`, `/`, `:`.
+// neither "." nor "..", and none of `\`, `/`, `:`. On Windows it must also be a name that
+// Win32 keeps as it is: no trailing "." or " " (which Win32 drops, so "..." would name the
+// kivery's parent), and no device name such as NUL or COM1, also with an extension.
+// Both rules are pure functions, unit-tested on every platform; `is_valid_perch_id` applies
+// this platform's.
+bool is_valid_perch_id_posix(std::string_view id);
+bool is_valid_perch_id_windows(std::string_view id);
 bool is_valid_perch_id(std::string_view id);
 
 using EnvLookup = std::function<os::EnvValue(const char* name)>;

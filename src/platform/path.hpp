@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,5 +17,11 @@ std::string path_to_utf8(const std::filesystem::path& path);
 // The file name SQLite must be given to open exactly this file (POSIX: the native bytes;
 // Windows: UTF-8).
 std::string path_for_sqlite(const std::filesystem::path& path);
+
+// Which file names this platform's paths keep as they are (the rules themselves are in
+// common/kivery, testable everywhere): Windows drops trailing dots and spaces from a name and
+// reads device names such as NUL or COM1 as devices.
+enum class NameRule : std::uint8_t { Windows, Posix };
+NameRule name_rule();
 
 } // namespace kiv::os

@@ -16,4 +16,8 @@ std::string path_for_sqlite(const std::filesystem::path& path) {
     return path.native();
 }
 
+NameRule name_rule() {
+    return NameRule::Posix;
+}
+
 } // namespace kiv::os

@@ -22,4 +22,8 @@ std::string path_for_sqlite(const std::filesystem::path& path) {
     return path_to_utf8(path);
 }
 
+NameRule name_rule() {
+    return NameRule::Windows;
+}
+
 } // namespace kiv::os
