@@ -88,6 +88,53 @@ TEST_F(Cli, PrintsTheOutcomeAsOneJsonLine) {
     }
 }
 
+// Arguments that look like options elsewhere reach the command as they are, on every platform:
+// "/" starts no option (Windows-style switches would eat "/help" and send nothing), "-1" is a
+// BODY, and after "--" nothing is an option.
+TEST_F(Cli, ArgumentsReachTheCommandByteForByte) {
+    const fs::path perch = test::make_perch("p");
+    const std::string non_ascii = "gr\xC3\xBC\xC3\x9F\x65 \xE2\x9C\x93 \xE6\x97\xA5\xE6\x9C\xAC "
+                                  "\xF0\x9F\xA6\x9C caf\x65\xCC\x81";
+    const std::string queued = "{\"target\":\"p\",\"status\":\"queued\",\"queued\":true}\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string out;
+        std::optional<Stored> stored;
+    };
+    const Case cases[] = {
+        {{"send", "p", "/x"}, queued, Stored{"", "/x"}},
+        {{"send", "p", "/help"}, queued, Stored{"", "/help"}},
+        {{"send", "p", "/compact now"}, queued, Stored{"", "/compact now"}},
+        {{"send", "p", "-1"}, queued, Stored{"", "-1"}},
+        {{"send", "p", "--", "--"}, queued, Stored{"", "--"}},
+        {{"send", "p", "--", "-x"}, queued, Stored{"", "-x"}},
+        {{"send", "p", "--", "--help"}, queued, Stored{"", "--help"}},
+        {{"send", "--from", "/me", "p", "hi"}, queued, Stored{"/me", "hi"}},
+        {{"send", "p", "hi", "--from", "-1"}, queued, Stored{"-1", "hi"}},
+        {{"send", "p", non_ascii, "--from", non_ascii}, queued, Stored{non_ascii, non_ascii}},
+        {{"send", "/abs", "hello"},
+         "{\"target\":\"/abs\",\"status\":\"no_perch\",\"queued\":false}\n",
+         std::nullopt},
+        {{"send", "--", "-p", "hello"},
+         "{\"target\":\"-p\",\"status\":\"no_perch\",\"queued\":false}\n",
+         std::nullopt},
+        {{"stop", "--", "-x"}, "{\"stopped\":[\"-x\"],\"mode\":\"single\"}\n", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = testing::PrintToString(c.arguments);
+        const std::size_t before = stored_messages(perch).size();
+        const ProcessOutput run = kiv(c.arguments);
+        EXPECT_EQ(run.exit_code, 0) << shown << "\n" << run.err;
+        EXPECT_EQ(run.out, c.out) << shown;
+        EXPECT_EQ(run.err, "") << shown;
+        const std::vector<Stored> after = stored_messages(perch);
+        ASSERT_EQ(after.size(), before + (c.stored ? 1 : 0)) << shown;
+        if (c.stored) {
+            EXPECT_EQ(after.back(), *c.stored) << shown;
+        }
+    }
+}
+
 // IDs that Win32 would rewrite into another path ("..." is the nuk home itself, "p " is "p")
 // are refused on Windows; elsewhere they are ordinary names without a perch. Either way no
 // spool lands outside its perch and no other perch is touched.
@@ -179,6 +226,7 @@ TEST_F(Cli, ErrorsGoToStandardErrorWithStatusOne) {
     };
     const Case cases[] = {
         {{"stop"}, "", {}, "kiv: stop requires an ID or --all\n"},
+        {{"stop", "/x"}, "", {}, "kiv: invalid perch ID \"/x\"\n"},
         {{"send", "p", "-"}, "a\xff", {}, "kiv: BODY is not valid UTF-8\n"},
         {{"list"},
          "",
@@ -195,7 +243,13 @@ TEST_F(Cli, ErrorsGoToStandardErrorWithStatusOne) {
 
 TEST_F(Cli, UsageErrorsExitWithStatusTwo) {
     const std::vector<std::string> cases[] = {
-        {}, {"bogus"}, {"send", "only-target"}, {"list", "--nope"}, {"doctor", "extra"},
+        {},
+        {"bogus"},
+        {"send", "only-target"},
+        {"list", "--nope"},
+        {"doctor", "extra"},
+        {"/help"},
+        {"send", "p", "-x"},
     };
     for (const std::vector<std::string>& arguments : cases) {
         const ProcessOutput run = kiv(arguments);
@@ -212,6 +266,10 @@ TEST_F(Cli, HelpAndVersionGoToStandardOutput) {
     for (const char* command : {"send", "list", "stop", "doctor"}) {
         EXPECT_NE(help.out.find(command), std::string::npos) << command;
     }
+    // How to send a BODY that begins with "-".
+    const ProcessOutput send_help = kiv({"send", "--help"});
+    EXPECT_EQ(send_help.exit_code, 0);
+    EXPECT_NE(send_help.out.find("kiv send TARGET -- BODY"), std::string::npos) << send_help.out;
     const ProcessOutput version = kiv({"--version"});
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_TRUE(std::regex_match(version.out, std::regex("[0-9]+\\.[0-9]+\\.[0-9]+\n")))

@@ -99,6 +99,10 @@ int main(int argc, char** argv) {
 
     CLI::App app{"Local messaging between coding-agent sessions.", "kiv"};
     app.set_version_flag("--version", KIV_VERSION);
+    // Arguments reach the commands as given on every platform: no "/x" switches on Windows,
+    // where a body such as "/help" would otherwise print the help and send nothing. Each
+    // subcommand takes this setting over from the app when it is added.
+    app.allow_windows_style_options(false);
     // At most one; a missing one is reported after parsing, since CLI11 would otherwise report
     // an unknown subcommand as a missing one.
     app.require_subcommand(0, 1);
@@ -113,6 +117,9 @@ int main(int argc, char** argv) {
     send->add_option("BODY", send_args.body, "Message text; - reads standard input")->required();
     send->add_option("--from", send_args.sender, "Sender ID (empty when not given)")
         ->option_text("SENDER");
+    send->footer("Arguments are taken as they are. No option follows \"--\", so\n"
+                 "  kiv send TARGET -- BODY\n"
+                 "sends a BODY that begins with \"-\".");
 
     bool online_only = false;
     bool live_only = false;
