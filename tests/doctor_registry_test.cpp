@@ -86,7 +86,8 @@ TEST_F(DoctorRegistry, AFileThatCannotBeOpenedFails) {
     fs::create_directories(kivery_dir() / ".registry");
     const CheckRow row = check_registry(false);
     EXPECT_EQ(row.status, CheckStatus::Fail);
-    EXPECT_TRUE(row.detail.starts_with("cannot open registry: ")) << row.detail;
+    // The database error's own message, once: no second "cannot open" with the path.
+    EXPECT_EQ(row.detail, "cannot open registry: unable to open database file");
 }
 
 TEST_F(DoctorRegistry, ProbesEveryEntryAndPrunesDeadProcessesWithFix) {

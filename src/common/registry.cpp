@@ -1,6 +1,7 @@
 #include "common/registry.hpp"
 
 #include "common/process.hpp"
+#include "platform/path.hpp"
 
 #include <limits>
 #include <utility>
@@ -54,9 +55,10 @@ Result<void> delete_row(sqlite::Connection& db, std::string_view perch_id) {
 } // namespace
 
 Result<sqlite::Connection> open_registry(const std::filesystem::path& kivery) {
-    auto db = sqlite::Connection::open(kivery / ".registry", std::chrono::milliseconds(5000));
+    const std::filesystem::path file = kivery / ".registry";
+    auto db = sqlite::Connection::open(file, std::chrono::milliseconds(5000));
     if (!db) {
-        return db;
+        return make_error("cannot open " + os::path_to_utf8(file) + ": " + db.error().message);
     }
     for (const char* sql :
          {"PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000", k_create_agents}) {

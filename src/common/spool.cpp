@@ -69,9 +69,10 @@ Result<sqlite::Connection> open_spool_at(const std::filesystem::path& perch_dire
         return make_error("cannot create directory " + os::path_to_utf8(perch_directory) + ": " +
                           ec.message());
     }
-    auto db = sqlite::Connection::open(perch_directory / "spool.db", k_busy_timeout);
+    const std::filesystem::path file = perch_directory / "spool.db";
+    auto db = sqlite::Connection::open(file, k_busy_timeout);
     if (!db) {
-        return db;
+        return make_error("cannot open " + os::path_to_utf8(file) + ": " + db.error().message);
     }
     for (const char* sql :
          {"PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000", k_create_messages}) {

@@ -57,7 +57,7 @@ Result<Connection> Connection::open(const std::filesystem::path& file,
     // Owned from here on, so that a failed open still releases its handle.
     Connection connection(raw);
     if (rc != SQLITE_OK) {
-        return make_error("cannot open " + os::path_to_utf8(file) + ": " + message_of(raw));
+        return make_error(message_of(raw));
     }
     const auto ms = std::clamp<std::chrono::milliseconds::rep>(busy_timeout.count(), 0,
                                                                std::numeric_limits<int>::max());

@@ -21,7 +21,7 @@ class Statement;
 class Connection {
 public:
     // Opens `file` for reading and writing, creating it when missing, with the busy timeout
-    // set at once.
+    // set at once. A failure carries SQLite's message alone; callers name the file.
     static Result<Connection> open(const std::filesystem::path& file,
                                    std::chrono::milliseconds busy_timeout);
 
