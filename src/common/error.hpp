@@ -20,9 +20,11 @@ inline std::unexpected<Error> make_error(std::string message) {
 }
 
 // A condition the running command cannot go on from (the nuk home cannot be resolved or
-// created, the clock reads before 1970). `what()` is the fixed message, ": " and the cause.
+// created, the clock reads before 1970). `what()` is the fixed message, then ": " and the
+// cause where there is one to tell (the clock's message stands alone).
 class FatalError : public std::runtime_error {
 public:
+    explicit FatalError(const std::string& message) : std::runtime_error(message) {}
     FatalError(const std::string& message, const std::string& cause)
         : std::runtime_error(message + ": " + cause) {}
 };

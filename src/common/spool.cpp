@@ -173,10 +173,7 @@ Result<SpoolStats> spool_stats(std::string_view perch_id, const std::filesystem:
 std::int64_t unix_secs_at(std::chrono::system_clock::time_point when) {
     const auto since_epoch = when.time_since_epoch();
     if (since_epoch < std::chrono::system_clock::duration::zero()) {
-        throw FatalError("System clock before UNIX epoch",
-                         "the clock reads " +
-                             std::to_string(std::chrono::duration<double>(-since_epoch).count()) +
-                             " s before 1970-01-01T00:00:00Z");
+        throw FatalError("System clock before UNIX epoch");
     }
     return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
 }
