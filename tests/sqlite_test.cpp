@@ -1,8 +1,10 @@
 #include "common/sqlite.hpp"
 #include "support/temp_nuk_home.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 #include <string>
@@ -122,5 +124,37 @@ TEST_F(Sqlite, PrepareTakesExactlyOneStatement) {
     EXPECT_TRUE(db->prepare("SELECT 1;  ").has_value());
     for (const char* sql : {"SELECT 1; DELETE FROM t", "", "  ", "-- nothing"}) {
         EXPECT_FALSE(db->prepare(sql).has_value()) << sql;
+    }
+}
+
+// A lock held throughout fails a statement once its busy timeout is spent: the retry of a
+// lock reported at once shares that timeout rather than starting a second one.
+TEST_F(Sqlite, ALockHeldThroughoutFailsWhenTheBusyTimeoutIsSpent) {
+    constexpr auto busy_timeout = std::chrono::milliseconds(1000);
+    auto holder = open_db();
+    ASSERT_TRUE(holder.has_value()) << holder.error().message;
+    ASSERT_TRUE(holder->exec("CREATE TABLE t (v)").has_value());
+    auto waiter = sqlite::Connection::open(home.path() / "t.db", busy_timeout);
+    ASSERT_TRUE(waiter.has_value()) << waiter.error().message;
+    auto insert = waiter->prepare("INSERT INTO t (v) VALUES (2)");
+    ASSERT_TRUE(insert.has_value()) << insert.error().message;
+    ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE; INSERT INTO t (v) VALUES (1)").has_value());
+
+    const struct {
+        const char* what;
+        std::function<Result<void>()> run;
+    } cases[] = {
+        {"exec", [&] { return waiter->exec("INSERT INTO t (v) VALUES (3)"); }},
+        {"step", [&] { return insert->run(); }},
+    };
+    for (const auto& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        const Result<void> done = c.run();
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(done.has_value()) << c.what;
+        EXPECT_NE(done.error().message.find("locked"), std::string::npos) << done.error().message;
+        EXPECT_GE(elapsed, busy_timeout * 9 / 10) << c.what;
+        // A second timeout on top would take twice as long; the margin is for a busy machine.
+        EXPECT_LT(elapsed, busy_timeout + std::chrono::milliseconds(2500)) << c.what;
     }
 }

@@ -17,19 +17,34 @@ std::string message_of(sqlite3* db) {
     return db != nullptr ? std::string(sqlite3_errmsg(db)) : std::string("out of memory");
 }
 
-// A lock that SQLite reports at once, without calling the busy handler (a WAL snapshot gone
-// stale before the write lock, a recovery in progress), is waited out here for as long as
-// the busy timeout would have waited.
-constexpr auto k_busy_retry_limit = std::chrono::milliseconds(5000);
+int busy_timeout_ms(std::chrono::milliseconds timeout) {
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+        timeout.count(), 0, std::numeric_limits<int>::max()));
+}
 
+// A lock that SQLite reports at once, without calling the busy handler (a WAL snapshot gone
+// stale before the write lock, a recovery in progress), is waited out here as well, but only
+// for what is left of the busy timeout since the statement began: the handler's own waits
+// count, so one statement never waits much longer than `timeout`.
 template <class Attempt>
-int retry_while_busy(Attempt&& attempt) {
-    const auto deadline = std::chrono::steady_clock::now() + k_busy_retry_limit;
+int retry_while_busy(sqlite3* db, std::chrono::milliseconds timeout, Attempt&& attempt) {
+    using std::chrono::milliseconds;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto left = [deadline] {
+        return std::chrono::duration_cast<milliseconds>(deadline -
+                                                        std::chrono::steady_clock::now());
+    };
     int rc = attempt();
-    while ((rc & 0xff) == SQLITE_BUSY && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        rc = attempt();
+    if ((rc & 0xff) != SQLITE_BUSY || left() <= milliseconds(0)) {
+        return rc;
     }
+    do {
+        std::this_thread::sleep_for(std::min(milliseconds(2), left()));
+        // The handler of the next attempt may wait only for the rest.
+        sqlite3_busy_timeout(db, busy_timeout_ms(left()));
+        rc = attempt();
+    } while ((rc & 0xff) == SQLITE_BUSY && left() > milliseconds(0));
+    sqlite3_busy_timeout(db, busy_timeout_ms(timeout));
     return rc;
 }
 
@@ -59,17 +74,16 @@ Result<Connection> Connection::open(const std::filesystem::path& file,
     if (rc != SQLITE_OK) {
         return make_error(message_of(raw));
     }
-    const auto ms = std::clamp<std::chrono::milliseconds::rep>(busy_timeout.count(), 0,
-                                                               std::numeric_limits<int>::max());
-    if (sqlite3_busy_timeout(raw, static_cast<int>(ms)) != SQLITE_OK) {
+    if (sqlite3_busy_timeout(raw, busy_timeout_ms(busy_timeout)) != SQLITE_OK) {
         return make_error(message_of(raw));
     }
+    connection.m_busy_timeout = busy_timeout;
     return connection;
 }
 
 Result<void> Connection::exec(const char* sql) {
     char* message = nullptr;
-    const int rc = retry_while_busy([&] {
+    const int rc = retry_while_busy(m_db.get(), m_busy_timeout, [&] {
         sqlite3_free(message);
         message = nullptr;
         return sqlite3_exec(m_db.get(), sql, nullptr, nullptr, &message);
@@ -90,7 +104,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     const char* tail = nullptr;
     const int rc =
         sqlite3_prepare_v2(m_db.get(), sql.data(), static_cast<int>(sql.size()), &raw, &tail);
-    Statement statement(m_db.get(), raw);
+    Statement statement(m_db.get(), raw, m_busy_timeout);
     if (rc != SQLITE_OK) {
         return make_error(message_of(m_db.get()));
     }
@@ -124,13 +138,14 @@ Result<void> Statement::bind(int index, std::int64_t value) {
 
 Result<bool> Statement::step() {
     // Before the first row the statement can start over; after it, a retry would repeat rows.
-    const int rc = m_has_row ? sqlite3_step(m_stmt.get()) : retry_while_busy([&] {
-        const int step_rc = sqlite3_step(m_stmt.get());
-        if ((step_rc & 0xff) == SQLITE_BUSY) {
-            sqlite3_reset(m_stmt.get());
-        }
-        return step_rc;
-    });
+    const int rc =
+        m_has_row ? sqlite3_step(m_stmt.get()) : retry_while_busy(m_db, m_busy_timeout, [&] {
+            const int step_rc = sqlite3_step(m_stmt.get());
+            if ((step_rc & 0xff) == SQLITE_BUSY) {
+                sqlite3_reset(m_stmt.get());
+            }
+            return step_rc;
+        });
     switch (rc) {
     case SQLITE_ROW:
         m_has_row = true;

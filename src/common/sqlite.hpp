@@ -37,6 +37,7 @@ private:
     };
     explicit Connection(sqlite3* db) : m_db(db) {}
     std::unique_ptr<sqlite3, Closer> m_db;
+    std::chrono::milliseconds m_busy_timeout{0};
 };
 
 // A prepared statement with numbered parameters (?1, ?2, ...).
@@ -59,9 +60,11 @@ private:
     struct Finalizer {
         void operator()(sqlite3_stmt* stmt) const;
     };
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : m_db(db), m_stmt(stmt) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, std::chrono::milliseconds busy_timeout)
+        : m_db(db), m_stmt(stmt), m_busy_timeout(busy_timeout) {}
     sqlite3* m_db;
     std::unique_ptr<sqlite3_stmt, Finalizer> m_stmt;
+    std::chrono::milliseconds m_busy_timeout;
     bool m_has_row = false;
 };
 
