@@ -154,7 +154,7 @@ TEST_F(Sqlite, ALockHeldThroughoutFailsWhenTheBusyTimeoutIsSpent) {
         ASSERT_FALSE(done.has_value()) << c.what;
         EXPECT_NE(done.error().message.find("locked"), std::string::npos) << done.error().message;
         EXPECT_GE(elapsed, busy_timeout * 9 / 10) << c.what;
-        // A second timeout on top would take twice as long; the margin is for a busy machine.
+        // Well short of the timeout twice over; the margin is for a busy machine.
         EXPECT_LT(elapsed, busy_timeout + std::chrono::milliseconds(2500)) << c.what;
     }
 }
