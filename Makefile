@@ -6,6 +6,7 @@ SHELL := /bin/bash
 
 .PHONY: run test deps deps-native build build-asan test-native test-asan format format-check clean
 .PHONY: build-fuzz fuzz test-fuzz build-tsan test-tsan build-windows run-windows test-windows
+.PHONY: package
 
 deps:
 	@scripts/deps >/dev/null
@@ -77,6 +78,12 @@ BENCH_ARGS ?=
 bench: build
 	./build/default/bench/kiv_bench --benchmark_repetitions=5 \
 		--benchmark_report_aggregates_only=true $(BENCH_ARGS)
+
+# The packages, in build/packages: a Windows x86-64 ZIP (kiv.exe, README, notices) and a
+# Debian .deb of the native build.
+package: build build-windows
+	cpack --preset default
+	cpack --preset windows
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
