@@ -7,13 +7,18 @@
 #include "support/agents.hpp"
 #include "support/child_process.hpp"
 #include "support/listener.hpp"
+#include "support/perch_files.hpp"
 #include "support/platform.hpp"
+#include "support/run_process.hpp"
 #include "support/temp_nuk_home.hpp"
+#include "support/traffic.hpp"
 
 #include <asio/io_context.hpp>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <string>
+#include <thread>
 
 using namespace kiv;
 using kiv::test::add_agent;
@@ -53,6 +58,22 @@ std::string closed_port_address() {
 }
 
 using Delivery = NukHomeTest;
+using Clock = std::chrono::steady_clock;
+
+// The limits of delivery, as the tests measure against them.
+constexpr auto k_write_stall_limit = 5000ms;
+constexpr auto k_listener_end_limit = 2000ms;
+
+long long ms(Clock::duration span) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+}
+
+// A perch that counts as online: ready, with this process as its agent.
+void make_online_perch(std::string_view id) {
+    const fs::path perch = test::make_perch(id);
+    test::write_info(perch, os::current_process_id(), "listener");
+    test::write_marker(perch, "ready");
+}
 
 } // namespace
 
@@ -261,9 +282,6 @@ TEST_F(Delivery, RefusedConnectRemovesOnlyAStaleRow) {
 
 // A listener that hangs up before the frame is written: the spool gets the message whole.
 TEST_F(Delivery, ListenerThatClosesEarlyLeavesTheMessageInTheSpool) {
-    if (test::under_wine()) {
-        GTEST_SKIP() << "Wine never wakes a send blocked on a peer that has reset";
-    }
     LoopbackListener listener(LoopbackListener::Mode::close_at_once);
     add_agent(kivery_dir(), "p", listener.address(), std::to_string(os::current_process_id()));
     // Larger than the sender's socket buffer and the listener's small receive buffer
@@ -275,6 +293,119 @@ TEST_F(Delivery, ListenerThatClosesEarlyLeavesTheMessageInTheSpool) {
     ASSERT_TRUE(stats.has_value());
     EXPECT_EQ(stats->messages, 1);
     EXPECT_EQ(stats->body_chars, static_cast<std::int64_t>(body.size()));
+}
+
+// After the whole frame, how the listener ends the connection decides: its end of stream is
+// a delivery and ends the send at once; a reset means it never took the frame, so the spool
+// gets it, also when it did read it first (at least once); a connection it keeps open counts
+// as delivered once the limit has passed.
+TEST_F(Delivery, HowTheListenerEndsTheConnectionDecidesDelivery) {
+    using Mode = LoopbackListener::Mode;
+    const struct {
+        const char* what;
+        Mode mode;
+        bool queued;
+        bool waits_for_the_limit;
+    } cases[] = {
+        {"reads and closes", Mode::record, false, false},
+        {"reads and keeps the connection open", Mode::keep_open, false, true},
+        {"reads and resets", Mode::reset_after_read, true, false},
+    };
+    const std::string wire = bytes({0, 0, 0, 0x12}) + "__REPLY_TO__:a\nhi\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackListener listener(c.mode);
+        const std::string id = c.mode == Mode::record ? "closes" : c.queued ? "resets" : "holds";
+        add_agent(kivery_dir(), id, listener.address(), std::to_string(os::current_process_id()));
+        const auto started = Clock::now();
+        ASSERT_TRUE(deliver_message(id, "a", "hi").has_value());
+        const auto returned = Clock::now();
+
+        EXPECT_EQ(listener.wait_for(1, 5s), std::vector<std::string>{wire});
+        EXPECT_EQ(spooled(id),
+                  c.queued ? std::vector<std::string>{"hi"} : std::vector<std::string>{});
+        if (c.waits_for_the_limit) {
+            EXPECT_GE(returned - started, k_listener_end_limit);
+            EXPECT_LT(returned - started, k_listener_end_limit + 3s);
+        } else {
+            const auto ended = listener.ended_at();
+            ASSERT_EQ(ended.size(), 1u);
+            // Far below the limit, which a sender that missed the end would wait out.
+            EXPECT_LT(returned - ended[0], 1s);
+        }
+        std::cout << c.what << ": the send took " << ms(returned - started) << " ms\n";
+    }
+}
+
+// A listener that stops listening before it accepts resets the connection, with the frame
+// already written into it: the spool gets the message, exactly once, and the send succeeds.
+TEST_F(Delivery, ListenerThatStopsListeningBeforeAcceptingLeavesTheMessageInTheSpool) {
+    if (test::kiv_program() == nullptr) {
+        GTEST_SKIP() << "the kiv front end is not built";
+    }
+    make_online_perch("restarts");
+    asio::io_context io;
+    asio::ip::tcp::acceptor never_accepts(io);
+    never_accepts.open(asio::ip::tcp::v4());
+    test::keep_from_children(never_accepts);
+    never_accepts.bind({asio::ip::address_v4::loopback(), 0});
+    never_accepts.listen();
+    add_agent(kivery_dir(), "restarts",
+              "127.0.0.1:" + std::to_string(never_accepts.local_endpoint().port()),
+              std::to_string(os::current_process_id()));
+
+    Result<test::ProcessOutput> run = make_error("not run");
+    std::thread sender([&run] {
+        run = test::run_process(test::kiv_program(), {"send", "restarts", "across", "--from", "a"},
+                                "");
+    });
+    // The system completes the connection (the listening socket turns readable); the sender
+    // writes its small frame at once, which the pause leaves ample time for.
+    bool connected = false;
+    never_accepts.async_wait(asio::socket_base::wait_read,
+                             [&connected](const std::error_code& ec) { connected = !ec; });
+    io.run_for(20s);
+    std::this_thread::sleep_for(300ms);
+    const auto closed = Clock::now();
+    never_accepts.close();
+    sender.join();
+    const auto returned = Clock::now();
+
+    EXPECT_TRUE(connected) << "kiv send never connected";
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->exit_code, 0) << run->err;
+    EXPECT_EQ(run->out, "{\"target\":\"restarts\",\"status\":\"sent\",\"queued\":false}\n");
+    EXPECT_EQ(spooled("restarts"), std::vector<std::string>{"across"});
+    std::cout << "kiv send ended " << ms(returned - closed) << " ms after the close\n";
+}
+
+// A listener that accepts and never reads: once the frame no longer fits the socket buffers,
+// the write makes no progress, fails at the stall limit and the spool gets the message whole,
+// exactly once.
+TEST_F(Delivery, StuckListenerCostsTheStallLimitAndTheMessageIsQueued) {
+    if (test::kiv_program() == nullptr) {
+        GTEST_SKIP() << "the kiv front end is not built";
+    }
+    make_online_perch("stuck");
+    LoopbackListener listener(LoopbackListener::Mode::never_read);
+    add_agent(kivery_dir(), "stuck", listener.address(), std::to_string(os::current_process_id()));
+    const std::string body(16 * 1024 * 1024, 'm');
+
+    const auto started = Clock::now();
+    const auto run = test::run_process(test::kiv_program(), {"send", "stuck", "-"}, body);
+    const auto took = Clock::now() - started;
+
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->exit_code, 0) << run->err;
+    EXPECT_EQ(listener.wait_for(1, 5s).size(), 1u) << "the listener never accepted";
+    const auto stats = spool_stats("stuck", kivery_dir());
+    ASSERT_TRUE(stats.has_value()) << stats.error().message;
+    EXPECT_EQ(stats->messages, 1);
+    EXPECT_EQ(stats->body_chars, static_cast<std::int64_t>(body.size()));
+    EXPECT_GE(took, k_write_stall_limit);
+    // The margin covers starting kiv, reading 16 MiB from a pipe and storing them.
+    EXPECT_LT(took, k_write_stall_limit + 5s);
+    std::cout << "kiv send to a stuck listener took " << ms(took) << " ms\n";
 }
 
 // When neither the listener nor the spool takes the message, the caller hears of it.

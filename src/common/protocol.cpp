@@ -5,12 +5,12 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 
+#include <algorithm>
 #include <array>
 #include <asio/buffer.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/address_v6.hpp>
-#include <asio/write.hpp>
 #include <charconv>
 #include <limits>
 #include <memory>
@@ -20,8 +20,56 @@ namespace kiv {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view k_reply_to = "__REPLY_TO__:";
 constexpr auto k_connect_limit = std::chrono::milliseconds(2000);
+// A listener that takes no byte of the frame for this long is stuck: the write has failed.
+constexpr auto k_write_stall_limit = std::chrono::milliseconds(5000);
+// How long a sender waits, after the whole frame, for the listener to end the connection.
+constexpr auto k_listener_end_limit = std::chrono::milliseconds(2000);
+// How long a cancelled socket operation may take to report its end.
+constexpr auto k_cancel_limit = std::chrono::milliseconds(1000);
+
+// What one asynchronous socket operation reported.
+struct Step {
+    std::error_code ec;
+    std::size_t bytes = 0;
+};
+using StepSlot = std::shared_ptr<std::optional<Step>>;
+
+void run_until_reported(asio::io_context& io, const StepSlot& step, Clock::time_point deadline) {
+    io.restart();
+    while (!*step && io.run_one_until(deadline) > 0) {
+    }
+}
+
+// Runs `io` until the operation started on `stream` reports into `step`, or `deadline`. At
+// the deadline the operation is cancelled (the socket closed if that is not enough) and its
+// report awaited, so that it never completes behind the caller's back. True when the
+// operation ended by itself, even if only as the deadline struck.
+bool run_step(asio::io_context& io, asio::ip::tcp::socket& stream, const StepSlot& step,
+              Clock::time_point deadline) {
+    run_until_reported(io, step, deadline);
+    if (*step) {
+        return true;
+    }
+    std::error_code ignored;
+    stream.cancel(ignored);
+    run_until_reported(io, step, Clock::now() + k_cancel_limit);
+    if (!*step) {
+        stream.close(ignored);
+        run_until_reported(io, step, Clock::now() + k_cancel_limit);
+    }
+    return *step && (*step)->ec != asio::error::operation_aborted;
+}
+
+// The bytes of one frame, shared with the write's handler: a write abandoned at its limit
+// must not outlive them.
+struct Frame {
+    std::array<unsigned char, 4> prefix{};
+    std::string payload;
+};
 
 // The size of frame_message(`sender`, `body`), without building it.
 std::uint64_t payload_size(std::string_view sender, std::string_view body) {
@@ -101,12 +149,23 @@ bool try_listener(std::string_view perch_id, std::string_view sender, std::strin
             }
             return false;
         }
-        const auto written = write_message(*stream, sender, body);
-        // Whatever closing reports, the frame is in the kernel's hands or already failed.
         std::error_code ignored;
-        stream->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        if (!write_message(io, *stream, sender, body, k_write_stall_limit)) {
+            // The kernel did not take the whole frame, so the listener can never hold all of
+            // it, and the length prefix tells it so: the spool takes the message.
+            stream->close(ignored);
+            return false;
+        }
+        // A frame in the kernel's hands is not yet the listener's: a listener that closes its
+        // listening socket (or exits) before accepting resets the connection with the frame
+        // unread. So the sender waits for the listener's end of the connection: end of stream
+        // means it read the frame; a reset means it never did, and the spool takes the
+        // message. A listener that reads the whole frame and then resets on purpose gets the
+        // message once more through the spool: at least once beats a silent loss. One that
+        // keeps the connection open costs the sender up to the limit, and counts as delivered.
+        const ListenerEnd end = await_listener_end(io, *stream, k_listener_end_limit);
         stream->close(ignored);
-        return written.has_value();
+        return end != ListenerEnd::reset;
     } catch (const std::system_error&) {
         // The socket layer could not be set up: the spool still takes the message.
         return false;
@@ -135,25 +194,74 @@ std::optional<std::array<unsigned char, 4>> length_prefix(std::uint64_t payload_
                                         static_cast<unsigned char>(payload_size)};
 }
 
-Result<void> write_message(asio::ip::tcp::socket& stream, std::string_view sender,
-                           std::string_view body) {
-    const std::string payload = frame_message(sender, body);
-    const auto prefix = length_prefix(payload.size());
+Result<void> write_message(asio::io_context& io, asio::ip::tcp::socket& stream,
+                           std::string_view sender, std::string_view body,
+                           std::chrono::milliseconds stall_limit) {
+    auto frame = std::make_shared<Frame>();
+    frame->payload = frame_message(sender, body);
+    const auto prefix = length_prefix(frame->payload.size());
     if (!prefix) {
-        return make_error("message of " + std::to_string(payload.size()) +
+        return make_error("message of " + std::to_string(frame->payload.size()) +
                           " bytes is too long for one frame");
     }
-    // The prefix and the payload go out in one gathered write, in that order: one system call
-    // and one segment, where two small writes would leave the second to wait on the first's
-    // acknowledgement. Partial writes are continued until every byte is out.
-    const std::array<asio::const_buffer, 2> frame{asio::buffer(*prefix), asio::buffer(payload)};
-    std::error_code ec;
-    asio::write(stream, frame, ec);
-    // A socket has nothing to flush: the write above returned once the kernel took the bytes.
-    if (ec) {
-        return make_error("write to listener: " + ec.message());
+    frame->prefix = *prefix;
+    // The prefix and the payload go out in gathered writes, in that order: one system call
+    // and one segment for a small frame, where two small writes would leave the second to wait
+    // on the first's acknowledgement. Partial writes are continued until every byte is out;
+    // the limit starts again with every byte taken.
+    std::array<asio::const_buffer, 2> rest{asio::buffer(frame->prefix),
+                                           asio::buffer(frame->payload)};
+    while (rest[0].size() + rest[1].size() > 0) {
+        auto step = std::make_shared<std::optional<Step>>();
+        stream.async_write_some(rest, [step, frame](const std::error_code& ec, std::size_t n) {
+            *step = Step{ec, n};
+        });
+        if (!run_step(io, stream, step, Clock::now() + stall_limit)) {
+            return make_error("write to listener: no progress within " +
+                              std::to_string(stall_limit.count()) + " ms");
+        }
+        if ((*step)->ec) {
+            return make_error("write to listener: " + (*step)->ec.message());
+        }
+        std::size_t taken = (*step)->bytes;
+        for (asio::const_buffer& buffer : rest) {
+            const std::size_t part = std::min(taken, buffer.size());
+            buffer += part;
+            taken -= part;
+        }
     }
+    // A socket has nothing to flush: the writes above ended once the kernel took the bytes.
     return {};
+}
+
+ListenerEnd await_listener_end(asio::io_context& io, asio::ip::tcp::socket& stream,
+                               std::chrono::milliseconds limit) {
+    std::error_code ec;
+    // The listener sees the end of the stream, as it would at the close.
+    stream.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec) {
+        return ListenerEnd::reset;
+    }
+    const auto deadline = Clock::now() + limit;
+    auto sink = std::make_shared<std::array<char, 4096>>();
+    // Each round takes a non-empty chunk or ends; the deadline bounds a listener that talks on.
+    while (Clock::now() < deadline) {
+        auto step = std::make_shared<std::optional<Step>>();
+        stream.async_read_some(asio::buffer(*sink),
+                               [step, sink](const std::error_code& read_ec, std::size_t n) {
+                                   *step = Step{read_ec, n};
+                               });
+        if (!run_step(io, stream, step, deadline)) {
+            return ListenerEnd::still_open;
+        }
+        if ((*step)->ec == asio::error::eof) {
+            return ListenerEnd::closed;
+        }
+        if ((*step)->ec) {
+            return ListenerEnd::reset;
+        }
+    }
+    return ListenerEnd::still_open;
 }
 
 std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text) {

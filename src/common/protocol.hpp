@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 
 #include <array>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
@@ -21,9 +22,23 @@ std::string frame_message(std::string_view sender, std::string_view body);
 std::optional<std::array<unsigned char, 4>> length_prefix(std::uint64_t payload_size);
 
 // Writes the 4-byte big-endian length prefix and the payload; the first I/O error is returned.
-// A payload too long for the prefix is refused before anything is written.
-Result<void> write_message(asio::ip::tcp::socket& stream, std::string_view sender,
-                           std::string_view body);
+// A payload too long for the prefix is refused before anything is written. The write runs on
+// `io`, which `stream` belongs to; one that takes no byte for `stall_limit` has failed.
+Result<void> write_message(asio::io_context& io, asio::ip::tcp::socket& stream,
+                           std::string_view sender, std::string_view body,
+                           std::chrono::milliseconds stall_limit);
+
+// How the listener ended a connection after the whole frame was written to it.
+enum class ListenerEnd {
+    closed,     // end of stream: it read the frame and closed
+    reset,      // a reset or another error: its side went away with the frame unread
+    still_open, // nothing within the limit: it keeps its end open
+};
+
+// Shuts down sending on `stream`, then waits up to `limit` for the listener to end the
+// connection. Whatever the listener sends back is read and ignored.
+ListenerEnd await_listener_end(asio::io_context& io, asio::ip::tcp::socket& stream,
+                               std::chrono::milliseconds limit);
 
 // A numeric socket address: "a.b.c.d:port" or "[v6]:port". No name is ever looked up.
 std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
