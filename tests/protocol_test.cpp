@@ -361,10 +361,7 @@ TEST_F(Delivery, ListenerThatStopsListeningBeforeAcceptingLeavesTheMessageInTheS
     });
     // The system completes the connection (the listening socket turns readable); the sender
     // writes its small frame at once, which the pause leaves ample time for.
-    bool connected = false;
-    never_accepts.async_wait(asio::socket_base::wait_read,
-                             [&connected](const std::error_code& ec) { connected = !ec; });
-    io.run_for(20s);
+    const bool connected = test::wait_for_connection(never_accepts, 20s);
     std::this_thread::sleep_for(300ms);
     const auto closed = Clock::now();
     never_accepts.close();

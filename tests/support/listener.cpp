@@ -6,8 +6,10 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <winsock2.h>
 #else
 #include <fcntl.h>
+#include <poll.h>
 #endif
 
 namespace kiv::test {
@@ -16,7 +18,8 @@ namespace {
 template <class NativeHandle>
 void keep_handle_from_children(NativeHandle handle) {
 #ifdef _WIN32
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+    const auto socket = static_cast<SOCKET>(handle);
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
 #else
     ::fcntl(handle, F_SETFD, FD_CLOEXEC);
 #endif
@@ -30,6 +33,17 @@ void keep_from_children(asio::ip::tcp::acceptor& acceptor) {
 
 void keep_from_children(asio::ip::tcp::socket& socket) {
     keep_handle_from_children(socket.native_handle());
+}
+
+// The system's own wait: asio's asynchronous wait on a listening socket never ends under Wine.
+bool wait_for_connection(asio::ip::tcp::acceptor& acceptor, std::chrono::milliseconds limit) {
+#ifdef _WIN32
+    WSAPOLLFD entry{static_cast<SOCKET>(acceptor.native_handle()), POLLRDNORM, 0};
+    return ::WSAPoll(&entry, 1, static_cast<INT>(limit.count())) == 1;
+#else
+    pollfd entry{acceptor.native_handle(), POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(limit.count())) == 1;
+#endif
 }
 
 LoopbackListener::LoopbackListener(Mode mode, const asio::ip::address& address)

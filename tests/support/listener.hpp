@@ -69,4 +69,8 @@ private:
 void keep_from_children(asio::ip::tcp::acceptor& acceptor);
 void keep_from_children(asio::ip::tcp::socket& socket);
 
+// Waits up to `limit` for a connection that `acceptor` could accept, without accepting it;
+// true when there is one.
+bool wait_for_connection(asio::ip::tcp::acceptor& acceptor, std::chrono::milliseconds limit);
+
 } // namespace kiv::test
