@@ -1,5 +1,5 @@
-// Senders killed with SIGKILL at random moments: the spools stay sound, every send that
-// reported its outcome kept its message, and later sends work.
+// Senders killed (SIGKILL, TerminateProcess) at random moments: the spools stay sound, every send
+// that reported its outcome kept its message, and later sends work.
 
 #include "common/kivery.hpp"
 #include "platform/path.hpp"
@@ -7,6 +7,7 @@
 #include "support/background_process.hpp"
 #include "support/frame_listener.hpp"
 #include "support/perch_files.hpp"
+#include "support/platform.hpp"
 #include "support/temp_nuk_home.hpp"
 #include "support/traffic.hpp"
 
@@ -30,7 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int k_rounds = 40;
+// Each kiv process under Wine takes several times as long to start: fewer rounds there.
+constexpr int k_native_rounds = 40;
+constexpr int k_wine_rounds = 20;
 constexpr int k_sends_per_round = 4;
 constexpr auto k_run_limit = 60s;
 
@@ -46,9 +49,6 @@ std::string outcome_line(const std::string& target) {
 } // namespace
 
 TEST(Crash, KilledSendersLeaveSoundSpoolsAndKeepReportedMessages) {
-    if (!BackgroundProcess::supported()) {
-        GTEST_SKIP() << "starting and killing kiv processes is implemented for POSIX only";
-    }
     if (kiv_program() == nullptr) {
         GTEST_SKIP() << "the kiv front end is not built";
     }
@@ -81,7 +81,8 @@ TEST(Crash, KilledSendersLeaveSoundSpoolsAndKeepReportedMessages) {
     int killed = 0;
     int rounds = 0;
     const auto started = std::chrono::steady_clock::now();
-    for (; rounds < k_rounds && std::chrono::steady_clock::now() - started < k_run_limit;
+    const int planned_rounds = under_wine() ? k_wine_rounds : k_native_rounds;
+    for (; rounds < planned_rounds && std::chrono::steady_clock::now() - started < k_run_limit;
          ++rounds) {
         std::vector<std::pair<Message, BackgroundProcess>> sends;
         for (int i = 0; i < k_sends_per_round; ++i) {
@@ -96,7 +97,7 @@ TEST(Crash, KilledSendersLeaveSoundSpoolsAndKeepReportedMessages) {
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         for (auto& [message, child] : sends) {
             const Finished done = child.kill();
-            if (done.signal != 0) {
+            if (done.killed) {
                 ++killed;
             } else {
                 EXPECT_EQ(done.exit_code, 0) << done.err;
@@ -146,9 +147,9 @@ TEST(Crash, KilledSendersLeaveSoundSpoolsAndKeepReportedMessages) {
     }
     EXPECT_GT(killed, 0) << "no send was killed: every delay outlasted the sends";
 
-    std::cout << "crash: " << rounds * k_sends_per_round << " sends in " << rounds
-              << " rounds (one send takes " << one_send.count() / 1000 << " ms), " << killed
-              << " killed, " << reported.size() << " reported before the kill and kept, "
-              << received.size() << " received whole, " << listener.tally().broken
-              << " frames cut off\n";
+    std::cout << "crash" << (under_wine() ? " (under Wine)" : "") << ": "
+              << rounds * k_sends_per_round << " sends in " << rounds << " rounds (one send takes "
+              << one_send.count() / 1000 << " ms), " << killed << " killed, " << reported.size()
+              << " reported before the kill and kept, " << received.size() << " received whole, "
+              << listener.tally().broken << " frames cut off\n";
 }

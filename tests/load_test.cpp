@@ -1,5 +1,5 @@
 // Many kiv processes on one nuk home at once: senders to the same perches, a listener that
-// now and then stops listening, and list and doctor --fix running in loops. Every message
+// keeps stopping and starting to listen, and list and doctor --fix running in loops. Every message
 // must end up exactly once, whole, with the listener or in a spool.
 
 #include "common/kivery.hpp"
@@ -7,12 +7,12 @@
 #include "support/background_process.hpp"
 #include "support/frame_listener.hpp"
 #include "support/perch_files.hpp"
+#include "support/platform.hpp"
 #include "support/temp_nuk_home.hpp"
 #include "support/traffic.hpp"
 
 #include <algorithm>
 #include <array>
-#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -30,17 +30,22 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int k_senders = 8;
-// Sanitized kiv processes start and run several times slower: fewer messages keep the
-// run within its minute there.
+// Sanitized kiv processes start and run several times slower, and so do processes under
+// Wine: fewer messages keep the run within its time there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int k_messages_per_sender = 25;
+constexpr int k_native_messages_per_sender = 25;
 #else
-constexpr int k_messages_per_sender = 250;
+constexpr int k_native_messages_per_sender = 500;
 #endif
+constexpr int k_wine_messages_per_sender = 40;
 // Far above what one kiv call needs even with the 5 s busy timeout of every statement.
 constexpr auto k_call_limit = 60s;
 // The whole run gives up here rather than hang.
-constexpr auto k_run_limit = 100s;
+constexpr auto k_run_limit = 240s;
+// The listener stops listening for `k_pause` in every `k_cycle`, closing its listening socket
+// at once, as an agent that restarts its listener does.
+constexpr auto k_cycle = 300ms;
+constexpr auto k_pause = 100ms;
 
 const char* const k_offline[] = {"load-offline-a", "load-offline-b"};
 constexpr const char* k_live = "load-live";
@@ -97,12 +102,11 @@ void run_kiv(const std::vector<std::string>& arguments, std::string_view expecte
 } // namespace
 
 TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
-    if (!BackgroundProcess::supported()) {
-        GTEST_SKIP() << "starting and ending kiv processes is implemented for POSIX only";
-    }
     if (kiv_program() == nullptr) {
         GTEST_SKIP() << "the kiv front end is not built";
     }
+    const int messages_per_sender =
+        under_wine() ? k_wine_messages_per_sender : k_native_messages_per_sender;
     TempNukHome home;
     const auto kivery = kivery_dir();
     for (const char* id : k_offline) {
@@ -114,13 +118,6 @@ TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
     write_marker(live, "ready");
 
     FrameListener listener;
-    // A port that is bound but never listens: connects to it are refused at once.
-    asio::io_context io;
-    asio::ip::tcp::acceptor refusing(io);
-    refusing.open(asio::ip::tcp::v4());
-    refusing.bind({asio::ip::address_v4::loopback(), 0});
-    const std::string refused_address =
-        "127.0.0.1:" + std::to_string(refusing.local_endpoint().port());
     register_listener(kivery, k_live, listener.address(), own_pid);
 
     Problems problems;
@@ -133,9 +130,9 @@ TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
     std::array<std::atomic<int>, k_senders> sent_counts{};
     std::vector<std::thread> senders;
     for (int s = 0; s < k_senders; ++s) {
-        senders.emplace_back([s, &problems, &run_over, &sent_counts] {
+        senders.emplace_back([s, messages_per_sender, &problems, &run_over, &sent_counts] {
             const char* const targets[] = {k_offline[0], k_offline[1], k_live};
-            for (int m = 0; m < k_messages_per_sender && !run_over(); ++m, ++sent_counts[s]) {
+            for (int m = 0; m < messages_per_sender && !run_over(); ++m, ++sent_counts[s]) {
                 const std::string target = targets[(s + m) % 3];
                 const std::string status = target == k_live ? "sent" : "queued";
                 run_kiv({"send", target, "load " + std::to_string(s) + " " + std::to_string(m),
@@ -157,9 +154,8 @@ TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
         }
     });
 
-    // Stops listening in cycles. Before the socket closes, senders are pointed at a refusing
-    // port for a while, so that no connection waits in the backlog when it is reset: such a
-    // frame would be lost by the listener's choice, which the wire format allows.
+    // Stops listening in short cycles, with no grace: connections that wait in the backlog
+    // then are reset with their frames unread, and their senders must queue those messages.
     int pauses = 0;
     std::thread toggler([&] {
         const auto sleep_unless_over = [&](std::chrono::milliseconds span) {
@@ -168,13 +164,10 @@ TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
             }
         };
         while (!run_over()) {
-            sleep_unless_over(1500ms);
-            register_listener(kivery, k_live, refused_address, own_pid);
-            sleep_unless_over(1000ms);
+            sleep_unless_over(k_cycle - k_pause);
             listener.pause();
             ++pauses;
-            register_listener(kivery, k_live, listener.address(), own_pid);
-            sleep_unless_over(1000ms);
+            sleep_unless_over(k_pause);
             if (!listener.resume()) {
                 problems.add("the listener could not listen again on its port");
             }
@@ -193,6 +186,11 @@ TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
         std::chrono::steady_clock::now() - started);
 
     EXPECT_EQ(problems.count(), 0u) << problems.text();
+    for (const auto& database :
+         {kivery / k_offline[0] / "spool.db", kivery / k_offline[1] / "spool.db",
+          kivery / k_live / "spool.db", kivery / ".registry"}) {
+        EXPECT_EQ(integrity_check(database), "ok") << database;
+    }
 
     std::map<Message, int> seen;
     const auto spooled = spooled_messages(kivery);
@@ -207,7 +205,7 @@ TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
     int lost = 0;
     int duplicated = 0;
     for (int s = 0; s < k_senders; ++s) {
-        EXPECT_EQ(sent_counts[s], k_messages_per_sender) << "sender " << s << " ran out of time";
+        EXPECT_EQ(sent_counts[s], messages_per_sender) << "sender " << s << " ran out of time";
         for (int m = 0; m < sent_counts[s]; ++m) {
             const char* const targets[] = {k_offline[0], k_offline[1], k_live};
             const Message sent{targets[(s + m) % 3], "sender-" + std::to_string(s),
@@ -234,9 +232,10 @@ TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
     for (const auto& count : sent_counts) {
         total += count;
     }
-    std::cout << "load: " << total << " messages from " << k_senders << " senders in "
-              << seconds.count() << " s: " << received.size() << " received, " << spooled.size()
-              << " spooled, " << lost << " lost, " << duplicated << " duplicated; " << lists
-              << " list and " << doctors << " doctor --fix runs, " << pauses << " listener pauses, "
-              << tally.empty << " empty probes\n";
+    std::cout << "load" << (under_wine() ? " (under Wine)" : "") << ": " << total
+              << " messages from " << k_senders << " senders in " << seconds.count()
+              << " s: " << received.size() << " received, " << spooled.size() << " spooled, "
+              << lost << " lost, " << duplicated << " duplicated; " << lists << " list and "
+              << doctors << " doctor --fix runs, " << pauses << " listener pauses, " << tally.empty
+              << " empty probes\n";
 }

@@ -1,5 +1,7 @@
 #include "support/frame_listener.hpp"
 
+#include "support/listener.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <string_view>
@@ -26,6 +28,9 @@ constexpr auto k_read_limit = 5s;
 void open_uninherited(tcp::acceptor& acceptor, std::error_code& ec) {
 #ifdef _WIN32
     acceptor.open(tcp::v4(), ec);
+    if (!ec) {
+        keep_from_children(acceptor);
+    }
 #else
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -133,6 +138,7 @@ void FrameListener::serve() {
             std::this_thread::sleep_for(1ms);
             continue;
         }
+        keep_from_children(socket);
         read_connection(std::move(socket));
     }
     std::error_code ignored;

@@ -27,9 +27,9 @@ public:
     std::uint16_t port() const { return m_port; }
     std::string address() const; // "127.0.0.1:port", as an agent registers it
 
-    // Closes the listening socket; connections already accepted are still read to the end.
-    // Connections still waiting in the backlog are reset: callers make sure no one is
-    // connecting at that moment.
+    // Closes the listening socket; the connection being read is still read to the end first.
+    // Connections still waiting in the backlog are reset with their frames unread, as when an
+    // agent stops its listener.
     void pause();
     // Listens again on the same port; false when the port could not be bound.
     bool resume();
