@@ -234,6 +234,39 @@ void floor_loopback_frame(benchmark::State& state) {
     }
 }
 
+// (g) The same frame as (f), then what delivery does after it: shut down sending and wait
+// for the listener's end of stream, one more round trip on loopback.
+void floor_loopback_frame_closed(benchmark::State& state) {
+    LoopbackListener listener;
+    if (!listener.ok()) {
+        state.SkipWithError("no loopback listener");
+        return;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(listener.port());
+    char frame[89];
+    std::memset(frame, 'f', sizeof frame);
+    frame[0] = frame[1] = frame[2] = 0;
+    frame[3] = static_cast<char>(sizeof frame - 4);
+    for (auto _ : state) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        char sink[64];
+        const bool ok = fd >= 0 &&
+                        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                        write(fd, frame, sizeof frame) == static_cast<ssize_t>(sizeof frame) &&
+                        shutdown(fd, SHUT_WR) == 0 && read(fd, sink, sizeof sink) == 0;
+        if (fd >= 0) {
+            close(fd);
+        }
+        if (!ok) {
+            state.SkipWithError("loopback frame or end of stream failed");
+            break;
+        }
+    }
+}
+
 } // namespace
 
 BENCHMARK(floor_disk)->Name("floor/a_disk_pwrite_fdatasync")->UseRealTime();
@@ -244,5 +277,6 @@ BENCHMARK(floor_fresh_count)->Name("floor/e_fresh_connection_count")->UseRealTim
 BENCHMARK(lever_fresh_insert)->Name("lever/d_fresh_connection_insert")->UseRealTime();
 BENCHMARK(lever_fresh_count)->Name("lever/e_fresh_connection_count")->UseRealTime();
 BENCHMARK(floor_loopback_frame)->Name("floor/f_loopback_frame")->UseRealTime();
+BENCHMARK(floor_loopback_frame_closed)->Name("floor/g_loopback_frame_closed")->UseRealTime();
 
 } // namespace kiv::bench
