@@ -26,8 +26,9 @@ constexpr std::string_view k_reply_to = "__REPLY_TO__:";
 constexpr auto k_connect_limit = std::chrono::milliseconds(2000);
 // A listener that takes no byte of the frame for this long is stuck: the write has failed.
 constexpr auto k_write_stall_limit = std::chrono::milliseconds(5000);
-// How long a sender waits, after the whole frame, for the listener to end the connection.
-constexpr auto k_listener_end_limit = std::chrono::milliseconds(2000);
+// How long a sender waits, after the whole frame, for the listener to end the connection: as
+// long as it waits for the connection itself.
+constexpr auto k_listener_end_limit = k_connect_limit;
 // How long a cancelled socket operation may take to report its end.
 constexpr auto k_cancel_limit = std::chrono::milliseconds(1000);
 
@@ -126,7 +127,8 @@ std::optional<asio::ip::address_v6> parse_ipv6(std::string_view text) {
     return address;
 }
 
-// Tries the perch's registered listener; true when the whole frame was written to it.
+// Tries the perch's registered listener; true when it took the whole frame, or keeps the
+// connection open past the limit with the whole frame written.
 bool try_listener(std::string_view perch_id, std::string_view sender, std::string_view body,
                   const std::filesystem::path& kivery) {
     const auto address = lookup_agent_address(perch_id, kivery);
