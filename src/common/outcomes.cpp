@@ -43,10 +43,52 @@ const char* to_string(StopMode mode) {
     return "unknown";
 }
 
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char k_hex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0; // start of the bytes not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') {
+            continue;
+        }
+        out.append(text.substr(run, i - run));
+        run = i + 1;
+        switch (byte) {
+        case '"':
+            out.append("\\\"");
+            break;
+        case '\\':
+            out.append("\\\\");
+            break;
+        case 0x08:
+            out.append("\\b");
+            break;
+        case 0x09:
+            out.append("\\t");
+            break;
+        case 0x0A:
+            out.append("\\n");
+            break;
+        case 0x0C:
+            out.append("\\f");
+            break;
+        case 0x0D:
+            out.append("\\r");
+            break;
+        default:
+            out.append("\\u00");
+            out.push_back(k_hex[byte >> 4]);
+            out.push_back(k_hex[byte & 0x0F]);
+        }
+    }
+    out.append(text.substr(run));
+    out.push_back('"');
+}
+
 namespace {
 
-// Appends JSON text to one string. Escapes only what JSON requires: quote, backslash and
-// bytes below 0x20. Everything else, "/" and bytes from 0x7F up included, is copied as is.
+// Appends JSON text to one string; texts are written by append_json_string.
 class JsonWriter {
 public:
     explicit JsonWriter(std::size_t reserve) { m_out.reserve(reserve); }
@@ -54,48 +96,7 @@ public:
     void raw(std::string_view text) { m_out.append(text); }
     void raw(char c) { m_out.push_back(c); }
 
-    void string(std::string_view text) {
-        static constexpr char k_hex[] = "0123456789abcdef";
-        m_out.push_back('"');
-        std::size_t run = 0; // start of the bytes not yet copied
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const auto byte = static_cast<unsigned char>(text[i]);
-            if (byte >= 0x20 && byte != '"' && byte != '\\') {
-                continue;
-            }
-            m_out.append(text.substr(run, i - run));
-            run = i + 1;
-            switch (byte) {
-            case '"':
-                m_out.append("\\\"");
-                break;
-            case '\\':
-                m_out.append("\\\\");
-                break;
-            case 0x08:
-                m_out.append("\\b");
-                break;
-            case 0x09:
-                m_out.append("\\t");
-                break;
-            case 0x0A:
-                m_out.append("\\n");
-                break;
-            case 0x0C:
-                m_out.append("\\f");
-                break;
-            case 0x0D:
-                m_out.append("\\r");
-                break;
-            default:
-                m_out.append("\\u00");
-                m_out.push_back(k_hex[byte >> 4]);
-                m_out.push_back(k_hex[byte & 0x0F]);
-            }
-        }
-        m_out.append(text.substr(run));
-        m_out.push_back('"');
-    }
+    void string(std::string_view text) { append_json_string(m_out, text); }
 
     void boolean(bool value) { m_out.append(value ? "true" : "false"); }
 

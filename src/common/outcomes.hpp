@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kiv {
@@ -76,5 +77,10 @@ std::string to_json(const WhoamiOutcome& outcome);
 std::string to_json(const ListOutcome& outcome);
 std::string to_json(const StopOutcome& outcome);
 std::string to_json(const DoctorOutcome& outcome);
+
+// Appends `text` as a JSON string, quotes included, escaped as in the outcome forms: only what
+// JSON requires (quote, backslash, bytes below 0x20); "/" and bytes from 0x7F up are copied
+// unchanged.
+void append_json_string(std::string& out, std::string_view text);
 
 } // namespace kiv
