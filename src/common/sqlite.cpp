@@ -169,6 +169,12 @@ Result<void> Statement::run() {
     }
 }
 
+void Statement::reset() {
+    // Its return code repeats the last step's error, which that step already reported.
+    (void)sqlite3_reset(m_stmt.get());
+    m_has_row = false;
+}
+
 std::optional<std::string> Statement::column_text(int index) const {
     if (index < 0 || index >= sqlite3_data_count(m_stmt.get()) ||
         sqlite3_column_type(m_stmt.get(), index) != SQLITE_TEXT) {
@@ -188,6 +194,34 @@ std::optional<std::int64_t> Statement::column_int(int index) const {
         return std::nullopt;
     }
     return static_cast<std::int64_t>(sqlite3_column_int64(m_stmt.get(), index));
+}
+
+Result<Transaction> Transaction::begin_immediate(Connection& db) {
+    if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) {
+        return std::unexpected(std::move(begun.error()));
+    }
+    return Transaction(db);
+}
+
+Transaction::~Transaction() {
+    if (m_db != nullptr) {
+        // Nothing to report from a destructor: a failed rollback leaves SQLite to roll back
+        // when the connection closes.
+        (void)m_db->exec("ROLLBACK");
+    }
+}
+
+Result<void> Transaction::commit() {
+    Connection* db = std::exchange(m_db, nullptr);
+    if (db == nullptr) {
+        return make_error("the transaction has already ended");
+    }
+    if (auto done = db->exec("COMMIT"); !done) {
+        // A failed COMMIT may leave the transaction open; it must not outlive this call.
+        (void)db->exec("ROLLBACK");
+        return done;
+    }
+    return {};
 }
 
 const char* library_version() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -50,6 +51,8 @@ public:
     Result<bool> step();
     // Steps until the statement is done.
     Result<void> run();
+    // Makes the statement ready to run again; its bound values stay.
+    void reset();
 
     // A column of the current row, only when it holds that type.
     std::optional<std::string> column_text(int index) const;
@@ -66,6 +69,26 @@ private:
     std::unique_ptr<sqlite3_stmt, Finalizer> m_stmt;
     std::chrono::milliseconds m_busy_timeout;
     bool m_has_row = false;
+};
+
+// A write transaction begun with BEGIN IMMEDIATE, so that it holds the write lock from its
+// first statement on: what it read cannot change under it before it commits. Rolled back when
+// it goes away uncommitted.
+class Transaction {
+public:
+    static Result<Transaction> begin_immediate(Connection& db);
+
+    Transaction(Transaction&& other) noexcept : m_db(std::exchange(other.m_db, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+
+    Result<void> commit();
+
+private:
+    explicit Transaction(Connection& db) : m_db(&db) {}
+    Connection* m_db; // nothing once committed or rolled back
 };
 
 // The linked SQLite's version text, e.g. "3.51.3".
