@@ -97,6 +97,76 @@ Result<void> remove_agent(std::string_view perch_id, const std::filesystem::path
     return delete_row(*db, perch_id);
 }
 
+Result<bool> register_agent(std::string_view perch_id, std::string_view address, std::uint32_t pid,
+                            std::string_view started, const std::filesystem::path& kivery,
+                            const KeepAgent& keep) {
+    auto db = open_registry(kivery);
+    if (!db) {
+        return std::unexpected(std::move(db.error()));
+    }
+    auto transaction = sqlite::Transaction::begin_immediate(*db);
+    if (!transaction) {
+        return std::unexpected(std::move(transaction.error()));
+    }
+    if (keep) {
+        std::optional<RegisteredAgent> existing;
+        if (auto row = first_row(*db, "SELECT address, pid FROM agents WHERE id = ?1", perch_id)) {
+            // A row whose address is not text cannot name a listener; it is replaced.
+            if (auto existing_address = row->column_text(0)) {
+                existing =
+                    RegisteredAgent{std::move(*existing_address), as_pid(row->column_int(1))};
+            }
+        }
+        if (existing && keep(*existing)) {
+            return false;
+        }
+    }
+    auto insert = db->prepare(
+        "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+    if (!insert) {
+        return std::unexpected(std::move(insert.error()));
+    }
+    for (auto bound : {insert->bind(1, perch_id), insert->bind(2, address),
+                       insert->bind(3, std::int64_t{pid}), insert->bind(4, started)}) {
+        if (!bound) {
+            return std::unexpected(std::move(bound.error()));
+        }
+    }
+    if (auto done = insert->run(); !done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    if (auto committed = transaction->commit(); !committed) {
+        return std::unexpected(std::move(committed.error()));
+    }
+    return true;
+}
+
+Result<bool> unregister_agent(std::string_view perch_id, std::uint32_t pid,
+                              const std::filesystem::path& kivery) {
+    auto db = open_registry(kivery);
+    if (!db) {
+        return std::unexpected(std::move(db.error()));
+    }
+    auto statement = db->prepare("DELETE FROM agents WHERE id = ?1 AND pid = ?2 RETURNING id");
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    for (auto bound : {statement->bind(1, perch_id), statement->bind(2, std::int64_t{pid})}) {
+        if (!bound) {
+            return std::unexpected(std::move(bound.error()));
+        }
+    }
+    auto row = statement->step();
+    if (!row) {
+        return std::unexpected(std::move(row.error()));
+    }
+    const bool deleted = *row;
+    if (auto done = statement->run(); !done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    return deleted;
+}
+
 Result<void> prune_dead_agents(const std::filesystem::path& kivery) {
     auto db = open_registry(kivery);
     if (!db) {

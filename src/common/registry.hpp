@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,28 @@ std::optional<std::uint32_t> lookup_agent_pid(std::string_view perch_id,
                                               const std::filesystem::path& kivery);
 
 Result<void> remove_agent(std::string_view perch_id, const std::filesystem::path& kivery);
+
+// A registry row as read back: `pid` is nothing when the column holds no 32-bit process ID.
+struct RegisteredAgent {
+    std::string address;
+    std::optional<std::uint32_t> pid;
+};
+
+// Answers true for an existing row that must stay (its listener still runs).
+using KeepAgent = std::function<bool(const RegisteredAgent& existing)>;
+
+// Adds the perch's row, or replaces the row it has, in one write transaction: what a listener
+// does when it starts. When `keep` answers true for the row already there, nothing is written
+// and the answer is false; the transaction keeps two listeners that start at once from both
+// believing they own the perch.
+Result<bool> register_agent(std::string_view perch_id, std::string_view address, std::uint32_t pid,
+                            std::string_view started, const std::filesystem::path& kivery,
+                            const KeepAgent& keep = {});
+
+// Deletes the perch's row only while it still records `pid`, so that a listener that stops
+// never removes the row of a newer listener of the same perch. True when a row was deleted.
+Result<bool> unregister_agent(std::string_view perch_id, std::uint32_t pid,
+                              const std::filesystem::path& kivery);
 
 // Deletes the rows whose process is not alive; rows that cannot be read are kept.
 Result<void> prune_dead_agents(const std::filesystem::path& kivery);
