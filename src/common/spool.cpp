@@ -2,8 +2,11 @@
 
 #include "common/files.hpp"
 #include "common/kivery.hpp"
+#include "common/text.hpp"
 #include "platform/path.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <system_error>
 
@@ -24,6 +27,13 @@ constexpr const char* k_create_messages = R"(CREATE TABLE IF NOT EXISTS messages
 
 constexpr const char* k_count_pending = "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
                                         "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+
+// Columns cast to their declared types, so that a row another program stored with odd types
+// still reads; texts that are not UTF-8 are mended when read.
+constexpr const char* k_select_pending =
+    "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), CAST(created_at AS INTEGER) "
+    "FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) "
+    "ORDER BY id LIMIT ?2";
 
 constexpr auto k_busy_timeout = std::chrono::milliseconds(5000);
 
@@ -59,6 +69,41 @@ Result<std::int64_t> single_int(sqlite::Connection& db, std::string_view sql,
         return make_error("not an integer from: " + std::string(sql));
     }
     return *value;
+}
+
+// The pending rows at `now`, on a connection the caller holds.
+Result<std::vector<SpoolMessage>> select_pending(sqlite::Connection& db, std::int64_t now,
+                                                 std::optional<std::size_t> limit) {
+    auto query = db.prepare(k_select_pending);
+    if (!query) {
+        return std::unexpected(std::move(query.error()));
+    }
+    // SQLite reads a negative LIMIT as none.
+    const std::int64_t max_rows =
+        limit ? static_cast<std::int64_t>(std::min<std::size_t>(*limit, INT64_MAX)) : -1;
+    for (auto bound : {query->bind(1, now), query->bind(2, max_rows)}) {
+        if (!bound) {
+            return std::unexpected(std::move(bound.error()));
+        }
+    }
+    std::vector<SpoolMessage> rows;
+    for (;;) {
+        auto more = query->step();
+        if (!more) {
+            return std::unexpected(std::move(more.error()));
+        }
+        if (!*more) {
+            return rows;
+        }
+        auto id = query->column_int(0);
+        if (!id) {
+            // INTEGER PRIMARY KEY: SQLite itself keeps it an integer.
+            return make_error("spool row without an integer id");
+        }
+        rows.push_back(SpoolMessage{*id, to_valid_utf8(query->column_text(1).value_or("")),
+                                    to_valid_utf8(query->column_text(2).value_or("")),
+                                    query->column_int(3).value_or(0)});
+    }
 }
 
 } // namespace
@@ -144,6 +189,55 @@ Result<void> queue_message(std::string_view perch_id, std::string_view sender,
     // The marker only hints the agent; the message is safely in the spool already.
     (void)write_file(perch_dir(perch_id) / ".has-messages", "");
     return {};
+}
+
+Result<std::vector<SpoolMessage>> peek_pending(std::string_view perch_id,
+                                               const std::filesystem::path& kivery,
+                                               std::optional<std::size_t> limit) {
+    auto db = open_spool(perch_id, kivery);
+    if (!db) {
+        return std::unexpected(std::move(db.error()));
+    }
+    return select_pending(*db, now_unix_secs(), limit);
+}
+
+Result<std::size_t> take_pending(std::string_view perch_id, const std::filesystem::path& kivery,
+                                 std::optional<std::size_t> limit, const DeliverRows& deliver) {
+    auto db = open_spool(perch_id, kivery);
+    if (!db) {
+        return std::unexpected(std::move(db.error()));
+    }
+    auto transaction = sqlite::Transaction::begin_immediate(*db);
+    if (!transaction) {
+        return std::unexpected(std::move(transaction.error()));
+    }
+    auto rows = select_pending(*db, now_unix_secs(), limit);
+    if (!rows) {
+        return std::unexpected(std::move(rows.error()));
+    }
+    if (rows->empty()) {
+        return 0;
+    }
+    if (auto delivered = deliver(*rows); !delivered) {
+        return std::unexpected(std::move(delivered.error()));
+    }
+    auto mark = db->prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
+    if (!mark) {
+        return std::unexpected(std::move(mark.error()));
+    }
+    for (const SpoolMessage& row : *rows) {
+        if (auto bound = mark->bind(1, row.id); !bound) {
+            return std::unexpected(std::move(bound.error()));
+        }
+        if (auto done = mark->run(); !done) {
+            return std::unexpected(std::move(done.error()));
+        }
+        mark->reset();
+    }
+    if (auto committed = transaction->commit(); !committed) {
+        return std::unexpected(std::move(committed.error()));
+    }
+    return rows->size();
 }
 
 Result<SpoolStats> spool_stats_at(const std::filesystem::path& perch_directory) {

@@ -6,7 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiv {
 
@@ -18,6 +22,30 @@ Result<sqlite::Connection> open_spool(std::string_view perch_id,
 Result<std::int64_t> count_pending(std::string_view perch_id, const std::filesystem::path& kivery);
 Result<void> queue_message(std::string_view perch_id, std::string_view sender,
                            std::string_view body, const std::filesystem::path& kivery);
+
+// One pending row as the agent reads it.
+struct SpoolMessage {
+    std::int64_t id;
+    std::string from_id;
+    std::string body;
+    std::int64_t created_at;
+
+    bool operator==(const SpoolMessage&) const = default;
+};
+
+// The rows pending now, in `id` order, at most `limit` of them; nothing is changed.
+Result<std::vector<SpoolMessage>> peek_pending(std::string_view perch_id,
+                                               const std::filesystem::path& kivery,
+                                               std::optional<std::size_t> limit = std::nullopt);
+
+// Hands the rows pending now (in `id` order, at most `limit`) to `deliver` and marks exactly
+// those rows delivered once it succeeds, all in one write transaction: two readers of one
+// spool never both take a row, and a row is marked only after `deliver` has put it out. When
+// `deliver` fails, or the process dies before the commit, the rows stay pending. Returns how
+// many rows were taken; `deliver` is not called when there are none.
+using DeliverRows = std::function<Result<void>(const std::vector<SpoolMessage>& rows)>;
+Result<std::size_t> take_pending(std::string_view perch_id, const std::filesystem::path& kivery,
+                                 std::optional<std::size_t> limit, const DeliverRows& deliver);
 
 struct SpoolStats {
     std::int64_t messages;   // every row, delivered or expired included
