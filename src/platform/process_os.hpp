@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace kiv::os {
 
@@ -12,5 +13,10 @@ void process_terminate(std::uint32_t pid);
 
 // The calling process's ID.
 std::uint32_t current_process_id();
+
+// The ID of the process that started this one while that process still runs; nothing when it
+// has gone (POSIX: this process was handed to init; Windows: no running process with that ID
+// was started before this one, so the ID is not its parent's any more).
+std::optional<std::uint32_t> parent_process_id();
 
 } // namespace kiv::os

@@ -34,4 +34,14 @@ std::uint32_t current_process_id() {
     return static_cast<std::uint32_t>(::getpid());
 }
 
+std::optional<std::uint32_t> parent_process_id() {
+    const pid_t parent = ::getppid();
+    // An orphan is handed to init (or a subreaper); init never ends, so it would keep a perch
+    // that names it online for ever.
+    if (parent <= 1) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(parent);
+}
+
 } // namespace kiv::os

@@ -1,6 +1,10 @@
 #include "platform/process_os.hpp"
 
+// tlhelp32.h needs the types of windows.h.
+// clang-format off
 #include <windows.h>
+#include <tlhelp32.h>
+// clang-format on
 
 namespace kiv::os {
 
@@ -24,6 +28,56 @@ void process_terminate(std::uint32_t pid) {
 
 std::uint32_t current_process_id() {
     return ::GetCurrentProcessId();
+}
+
+namespace {
+
+std::optional<ULONGLONG> creation_time(HANDLE process) {
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+        return std::nullopt;
+    }
+    return (ULONGLONG{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+} // namespace
+
+std::optional<std::uint32_t> parent_process_id() {
+    const DWORD self = ::GetCurrentProcessId();
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    std::optional<DWORD> parent;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+         more = ::Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == self) {
+            parent = entry.th32ParentProcessID;
+            break;
+        }
+    }
+    ::CloseHandle(snapshot);
+    if (!parent || *parent == 0) {
+        return std::nullopt;
+    }
+    // Windows keeps the ID a process was started by even after that process ends and its ID
+    // goes to another: only a process that began before this one can be its parent.
+    const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *parent);
+    if (process == nullptr) {
+        return std::nullopt;
+    }
+    const auto parent_created = creation_time(process);
+    ::CloseHandle(process);
+    const auto self_created = creation_time(::GetCurrentProcess());
+    if (!parent_created || !self_created || *parent_created > *self_created) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(*parent);
 }
 
 } // namespace kiv::os
