@@ -4,7 +4,10 @@
 #include "common/outcomes.hpp"
 #include "common/text.hpp"
 #include "kiv/doctor.hpp"
+#include "kiv/inbox.hpp"
 #include "kiv/list.hpp"
+#include "kiv/listen.hpp"
+#include "kiv/message_lines.hpp"
 #include "kiv/send.hpp"
 #include "kiv/stop.hpp"
 #include "platform/console.hpp"
@@ -139,6 +142,31 @@ int main(int argc, char** argv) {
     CLI::App* doctor = app.add_subcommand("doctor", "Run the health checks");
     doctor->add_flag("--fix", fix, "Also repair stale perches, registry rows and pid files");
 
+    // The receiving half: messages go to standard output as JSON lines, one per message.
+    std::string listen_id;
+    kiv::ListenOptions listen_options;
+    CLI::App* listen = app.add_subcommand(
+        "listen", "Become the agent of a perch: print each message as a JSON line");
+    listen->add_option("ID", listen_id, "Perch ID to receive for")->required();
+    listen->add_option("--port", listen_options.port, "Port on 127.0.0.1 (default: any free one)")
+        ->option_text("N");
+    listen
+        ->add_option("--max-bytes", listen_options.max_bytes,
+                     "Largest message accepted over TCP, in bytes (default 16 MiB)")
+        ->option_text("N")
+        ->check(CLI::PositiveNumber);
+
+    std::string inbox_id;
+    bool inbox_peek = false;
+    std::optional<std::size_t> inbox_limit;
+    CLI::App* inbox = app.add_subcommand(
+        "inbox", "Print a perch's pending spooled messages and mark them delivered");
+    inbox->add_option("ID", inbox_id, "Perch ID whose spool to read")->required();
+    inbox->add_flag("--peek", inbox_peek, "Print only; leave the messages pending");
+    inbox->add_option("--limit", inbox_limit, "Print at most N messages")
+        ->option_text("N")
+        ->check(CLI::PositiveNumber);
+
     const std::vector<std::string> arguments = kiv::os::utf8_arguments(argc, argv);
     std::vector<const char*> pointers;
     for (const std::string& argument : arguments) {
@@ -171,6 +199,18 @@ int main(int argc, char** argv) {
         }
         if (doctor->parsed()) {
             return print_outcome(kiv::to_json(kiv::doctor_result(fix)));
+        }
+        if (listen->parsed() || inbox->parsed()) {
+            const std::string& id = listen->parsed() ? listen_id : inbox_id;
+            if (!is_utf8_argument("ID", id)) {
+                return k_exit_error;
+            }
+            kiv::LineOutput out(stdout, "standard output");
+            kiv::LineOutput notes(stderr, "standard error");
+            const kiv::Result<void> done = listen->parsed()
+                                               ? kiv::listen(id, listen_options, out, notes)
+                                               : kiv::inbox(id, inbox_peek, inbox_limit, out);
+            return done ? k_exit_ok : fail(done.error().message);
         }
         std::fprintf(stderr, "kiv: a subcommand is required\n\n%s", app.help().c_str());
         return k_exit_usage;

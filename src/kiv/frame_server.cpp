@@ -1,0 +1,365 @@
+#include "kiv/frame_server.hpp"
+
+#include "common/text.hpp"
+#include "kiv/message_lines.hpp"
+#include "platform/listen_socket.hpp"
+
+#include <array>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/socket_base.hpp>
+#include <asio/steady_timer.hpp>
+#include <exception>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace kiv {
+
+namespace {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+class Connection;
+
+constexpr std::size_t k_prefix_size = 4;
+// After a failed accept (out of descriptors, say) the next one waits this long.
+constexpr auto k_accept_retry = std::chrono::milliseconds(100);
+// At most one report of reset surplus connections per this span, so a flood cannot flood
+// standard error too.
+constexpr auto k_surplus_report_gap = std::chrono::seconds(1);
+
+std::string peer_of(const tcp::socket& socket) {
+    std::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) {
+        return "an unknown peer";
+    }
+    return peer.address().to_string() + ":" + std::to_string(peer.port());
+}
+
+// Closes with a reset instead of the orderly end: the sender learns the frame was not taken.
+void reset(tcp::socket& socket) {
+    std::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
+} // namespace
+
+struct FrameServer::State {
+    State(const FrameServerLimits& server_limits, OnFrame frame_handler, OnProblem problem_handler)
+        : limits(server_limits), on_frame(std::move(frame_handler)),
+          on_problem(std::move(problem_handler)) {}
+
+    // Declared before the io_context, so that it outlives the handlers that io_context's
+    // destruction releases.
+    std::unordered_set<Connection*> open;
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    asio::steady_timer accept_retry{io};
+    FrameServerLimits limits;
+    OnFrame on_frame;
+    OnProblem on_problem;
+    bool stopping = false;
+    Clock::time_point last_surplus_report{};
+    std::size_t surplus_since_report = 0;
+
+    void problem(const std::string& line) {
+        if (on_problem) {
+            on_problem(line);
+        }
+    }
+};
+
+namespace {
+
+using State = FrameServer::State;
+
+// One sender's connection, read to its end: the 4-byte length, the payload, then the
+// sender's end of stream. Everything runs on the server's one thread.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(State& state, tcp::socket socket)
+        : m_state(state), m_socket(std::move(socket)), m_timer(state.io),
+          m_peer(peer_of(m_socket)) {}
+
+    void start() {
+        m_state.open.insert(this);
+        m_deadline = Clock::now() + m_state.limits.idle_limit;
+        wait_for_deadline();
+        read_more();
+    }
+
+    // Ends the connection: in order when the frame was taken, else with a reset. A `why`
+    // is reported as one line.
+    void close(bool orderly, const std::string& why = {}) {
+        if (m_stage == Stage::Closed) {
+            return;
+        }
+        m_stage = Stage::Closed;
+        m_state.open.erase(this);
+        m_timer.cancel();
+        if (!why.empty()) {
+            m_state.problem("connection from " + m_peer + ": " + why + "; closed");
+        }
+        if (orderly) {
+            std::error_code ignored;
+            m_socket.close(ignored);
+        } else {
+            reset(m_socket);
+        }
+    }
+
+    // The server stops: a frame already taken ends in order, anything else is reset.
+    void close_for_stop() { close(m_stage == Stage::Tail); }
+
+private:
+    enum class Stage : std::uint8_t { Prefix, Payload, Tail, Closed };
+
+    void read_more() {
+        m_socket.async_read_some(
+            asio::buffer(m_chunk),
+            [self = shared_from_this()](const std::error_code& ec, std::size_t got) {
+                self->on_read(ec, got);
+            });
+    }
+
+    void wait_for_deadline() {
+        m_timer.expires_at(m_deadline);
+        m_timer.async_wait(
+            [self = shared_from_this()](const std::error_code&) { self->on_timer(); });
+    }
+
+    void on_timer() {
+        if (m_stage == Stage::Closed) {
+            return;
+        }
+        if (Clock::now() < m_deadline) {
+            wait_for_deadline(); // progress moved the deadline since this wait began
+            return;
+        }
+        close(false, "no byte for " + std::to_string(m_state.limits.idle_limit.count()) + " ms" +
+                         (m_stage == Stage::Tail ? " after the frame" : ""));
+    }
+
+    void on_read(const std::error_code& ec, std::size_t got) {
+        if (m_stage == Stage::Closed) {
+            return;
+        }
+        if (got > 0) {
+            m_data.append(m_chunk.data(), got);
+            m_received += got;
+            m_deadline = Clock::now() + m_state.limits.idle_limit;
+            take_what_arrived();
+            if (m_stage == Stage::Closed) {
+                return;
+            }
+        }
+        if (!ec) {
+            read_more();
+        } else if (ec == asio::error::eof) {
+            on_end_of_stream();
+        } else if (m_stage == Stage::Tail || m_received == 0) {
+            // The frame was taken already, or nothing came at all (a probe): nothing to say.
+            close(true);
+        } else {
+            close(false, "read failed: " + ec.message());
+        }
+    }
+
+    void on_end_of_stream() {
+        switch (m_stage) {
+        case Stage::Prefix:
+            // A connection that brings nothing at all is a probe of whether anyone listens.
+            close(true, m_received == 0 ? std::string()
+                                        : "ended after " + std::to_string(m_received) +
+                                              " of the 4 bytes of the length prefix");
+            return;
+        case Stage::Payload:
+            close(true, "ended after " + std::to_string(m_data.size() - k_prefix_size) +
+                            " of the " + std::to_string(m_length) + " bytes it announced");
+            return;
+        case Stage::Tail:
+        case Stage::Closed:
+            close(true);
+            return;
+        }
+    }
+
+    // Moves through the stages as far as the bytes received so far allow.
+    void take_what_arrived() {
+        if (m_stage == Stage::Prefix) {
+            if (m_data.size() < k_prefix_size) {
+                return;
+            }
+            m_length = 0;
+            for (std::size_t i = 0; i < k_prefix_size; ++i) {
+                m_length = (m_length << 8) | static_cast<unsigned char>(m_data[i]);
+            }
+            if (m_length > m_state.limits.max_bytes) {
+                close(false, "announced a frame of " + std::to_string(m_length) +
+                                 " bytes, above the limit of " +
+                                 std::to_string(m_state.limits.max_bytes));
+                return;
+            }
+            m_stage = Stage::Payload;
+        }
+        if (m_stage == Stage::Payload) {
+            if (m_data.size() - k_prefix_size < m_length) {
+                return;
+            }
+            take_frame();
+            if (m_stage != Stage::Tail) {
+                return;
+            }
+        }
+        if (m_stage == Stage::Tail && !m_data.empty()) {
+            // One frame per connection: whatever follows it is no message.
+            close(true, "sent " + std::to_string(m_data.size()) + " bytes after its frame");
+        }
+    }
+
+    void take_frame() {
+        const std::string_view payload = std::string_view(m_data).substr(k_prefix_size, m_length);
+        if (!is_valid_utf8(payload)) {
+            close(false, "sent a payload that is not UTF-8");
+            return;
+        }
+        const auto parts = split_payload(payload);
+        if (!parts) {
+            close(false, "sent a payload that is not a message (no final line feed)");
+            return;
+        }
+        if (auto taken = m_state.on_frame(parts->sender, parts->body); !taken) {
+            close(false, "frame not taken: " + taken.error().message);
+            return;
+        }
+        m_stage = Stage::Tail;
+        m_data.erase(0, k_prefix_size + m_length);
+        m_data.shrink_to_fit();
+    }
+
+    State& m_state;
+    tcp::socket m_socket;
+    asio::steady_timer m_timer;
+    std::string m_peer;
+    Stage m_stage = Stage::Prefix;
+    std::uint32_t m_length = 0;
+    std::uint64_t m_received = 0;
+    Clock::time_point m_deadline{};
+    std::string m_data;
+    std::array<char, 64 * 1024> m_chunk; // filled by each read before it is looked at
+};
+
+void accept_next(const std::shared_ptr<State>& state) {
+    state->acceptor.async_accept([state](const std::error_code& ec, tcp::socket socket) {
+        if (state->stopping) {
+            return;
+        }
+        if (ec) {
+            state->problem("accept failed: " + ec.message());
+            state->accept_retry.expires_after(k_accept_retry);
+            state->accept_retry.async_wait([state](const std::error_code& wait_ec) {
+                if (!wait_ec && !state->stopping) {
+                    accept_next(state);
+                }
+            });
+            return;
+        }
+        if (state->open.size() >= state->limits.max_connections) {
+            // Reset rather than left waiting: its sender queues the message instead.
+            reset(socket);
+            ++state->surplus_since_report;
+            const auto now = Clock::now();
+            if (now - state->last_surplus_report >= k_surplus_report_gap) {
+                state->problem(std::to_string(state->surplus_since_report) +
+                               " connection(s) reset: already " +
+                               std::to_string(state->limits.max_connections) + " open");
+                state->last_surplus_report = now;
+                state->surplus_since_report = 0;
+            }
+        } else {
+            std::make_shared<Connection>(*state, std::move(socket))->start();
+        }
+        accept_next(state);
+    });
+}
+
+} // namespace
+
+Result<std::unique_ptr<FrameServer>> FrameServer::start(const tcp::endpoint& where,
+                                                        const FrameServerLimits& limits,
+                                                        OnFrame on_frame, OnProblem on_problem) {
+    std::unique_ptr<FrameServer> server(new FrameServer());
+    try {
+        server->m_state =
+            std::make_shared<State>(limits, std::move(on_frame), std::move(on_problem));
+    } catch (const std::exception& error) {
+        return make_error(std::string("cannot set up the socket layer: ") + error.what());
+    }
+    State& state = *server->m_state;
+    const std::string where_text = where.address().to_string() + ":" + std::to_string(where.port());
+    std::error_code ec;
+    const auto fail = [&](const char* step) {
+        return make_error("cannot listen on " + where_text + ": " + step + ": " + ec.message());
+    };
+    if (state.acceptor.open(where.protocol(), ec); ec) {
+        return fail("open");
+    }
+    if (os::set_port_sharing(state.acceptor, ec); ec) {
+        return fail("socket option");
+    }
+    if (state.acceptor.bind(where, ec); ec) {
+        return fail("bind");
+    }
+    if (state.acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+        return fail("listen");
+    }
+    server->m_endpoint = state.acceptor.local_endpoint(ec);
+    if (ec) {
+        return fail("local address");
+    }
+    accept_next(server->m_state);
+    server->m_thread = std::make_unique<std::thread>([shared = server->m_state] {
+        // A handler that throws (out of memory, say) ends only that handler; the server goes
+        // on with the rest.
+        for (;;) {
+            try {
+                shared->io.run();
+                return;
+            } catch (const std::exception& error) {
+                shared->problem(std::string("connection handling failed: ") + error.what());
+            }
+        }
+    });
+    return server;
+}
+
+FrameServer::~FrameServer() {
+    stop();
+}
+
+void FrameServer::stop() {
+    if (!m_thread) {
+        return;
+    }
+    asio::post(m_state->io, [state = m_state] {
+        state->stopping = true;
+        std::error_code ignored;
+        state->acceptor.close(ignored);
+        state->accept_retry.cancel();
+        // Closing erases from `open`: work on a copy.
+        const std::vector<Connection*> open(state->open.begin(), state->open.end());
+        for (Connection* connection : open) {
+            connection->close_for_stop();
+        }
+    });
+    // With the listening socket and every connection closed, run() runs out of work.
+    m_thread->join();
+    m_thread.reset();
+}
+
+} // namespace kiv
