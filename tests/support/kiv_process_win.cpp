@@ -1,0 +1,148 @@
+// The Windows half of KivProcess; the POSIX one is in kiv_process_posix.cpp.
+#ifdef _WIN32
+
+#include "common/text.hpp"
+#include "support/kiv_process.hpp"
+#include "support/traffic.hpp"
+
+#include <windows.h>
+
+namespace kiv::test {
+namespace {
+
+std::string windows_error(const char* call) {
+    return std::string(call) + " failed with error " + std::to_string(::GetLastError());
+}
+
+std::wstring widen(std::string_view text) {
+    const std::u16string wide = utf8_to_utf16(text);
+    return std::wstring(wide.begin(), wide.end());
+}
+
+// One argument quoted so that CommandLineToArgvW gives it back unchanged.
+std::wstring quote(const std::wstring& argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        return argument;
+    }
+    std::wstring quoted = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        quoted.push_back(c);
+        backslashes = 0;
+    }
+    quoted.append(backslashes * 2, L'\\');
+    quoted.push_back(L'"');
+    return quoted;
+}
+
+// A file the child writes and the test reads at the same time.
+HANDLE open_output(const std::filesystem::path& path) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return ::CreateFileW(path.wstring().c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+} // namespace
+
+Result<KivProcess> KivProcess::start(const std::vector<std::string>& arguments,
+                                     const std::filesystem::path& output_dir,
+                                     const std::string& name) {
+    if (kiv_program() == nullptr) {
+        return make_error("the kiv front end is not built");
+    }
+    KivProcess process;
+    process.m_out = output_dir / (name + ".out");
+    process.m_err = output_dir / (name + ".err");
+    const HANDLE out = open_output(process.m_out);
+    const HANDLE err = open_output(process.m_err);
+    if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
+        const std::string why = windows_error("CreateFileW");
+        for (HANDLE handle : {out, err}) {
+            if (handle != INVALID_HANDLE_VALUE) {
+                ::CloseHandle(handle);
+            }
+        }
+        return make_error(why);
+    }
+
+    const std::wstring program = widen(kiv_program());
+    std::wstring command_line = quote(program);
+    for (const std::string& argument : arguments) {
+        command_line += L" " + quote(widen(argument));
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION info{};
+    // A process group of its own, so that Ctrl-Break can be sent to it alone; it shares this
+    // process's console, which such events travel through.
+    const BOOL created =
+        ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                         CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &info);
+    const std::string why = created ? std::string() : windows_error("CreateProcessW");
+    ::CloseHandle(out);
+    ::CloseHandle(err);
+    if (!created) {
+        return make_error(why);
+    }
+    ::CloseHandle(info.hThread);
+    process.m_pid = info.dwProcessId;
+    process.m_handle = info.hProcess;
+    process.m_running = true;
+    return process;
+}
+
+KivProcess::~KivProcess() {
+    kill();
+    if (m_handle != nullptr) {
+        ::CloseHandle(m_handle);
+    }
+}
+
+bool KivProcess::request_stop(StopRequest how) {
+    // Ctrl-C cannot be sent to one process group alone, only to the whole console.
+    if (!m_running || how != StopRequest::Terminate) {
+        return false;
+    }
+    return ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, m_pid) != 0;
+}
+
+void KivProcess::kill() {
+    if (!m_running) {
+        return;
+    }
+    // Through the handle of the process we started, never by a bare ID.
+    ::TerminateProcess(m_handle, 1);
+    ::WaitForSingleObject(m_handle, 10000);
+    m_running = false;
+    DWORD code = 0;
+    ::GetExitCodeProcess(m_handle, &code);
+    m_exit = static_cast<int>(code);
+}
+
+std::optional<int> KivProcess::wait(std::chrono::milliseconds limit) {
+    if (!m_running) {
+        return m_exit;
+    }
+    if (::WaitForSingleObject(m_handle, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+        return std::nullopt;
+    }
+    m_running = false;
+    DWORD code = 0;
+    ::GetExitCodeProcess(m_handle, &code);
+    m_exit = static_cast<int>(code);
+    return m_exit;
+}
+
+} // namespace kiv::test
+
+#endif
