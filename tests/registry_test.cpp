@@ -137,3 +137,46 @@ TEST_F(Registry, PruneDeletesOnlyTheRowsOfDeadProcesses) {
     ASSERT_TRUE(prune_dead_agents(kivery).has_value());
     EXPECT_EQ(ids_in(kivery), kept);
 }
+
+TEST_F(Registry, RegisterAddsOrReplacesUnlessTheRowIsKept) {
+    const auto kivery = kivery_dir();
+    const auto registered = register_agent("a", "127.0.0.1:1", 11, "t1", kivery);
+    ASSERT_TRUE(registered) << registered.error().message;
+    EXPECT_TRUE(*registered);
+    EXPECT_EQ(lookup_agent_address("a", kivery), "127.0.0.1:1");
+
+    // `keep` sees the row there and may keep it; then nothing changes.
+    std::optional<RegisteredAgent> shown;
+    const auto keep_it = [&](const RegisteredAgent& row) {
+        shown = row;
+        return true;
+    };
+    EXPECT_EQ(register_agent("a", "127.0.0.1:2", 22, "t2", kivery, keep_it).value_or(true), false);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->address, "127.0.0.1:1");
+    EXPECT_EQ(shown->pid, 11u);
+    EXPECT_EQ(lookup_agent_pid("a", kivery), 11u);
+
+    const auto replace_it = [](const RegisteredAgent&) { return false; };
+    EXPECT_EQ(register_agent("a", "127.0.0.1:2", 22, "t2", kivery, replace_it).value_or(false),
+              true);
+    EXPECT_EQ(lookup_agent_address("a", kivery), "127.0.0.1:2");
+    EXPECT_EQ(lookup_agent_pid("a", kivery), 22u);
+
+    // A row whose pid is no process ID is shown as such.
+    add_agent(kivery, "b", "127.0.0.1:3", "'text'");
+    EXPECT_EQ(register_agent("b", "127.0.0.1:4", 44, "t", kivery, keep_it).value_or(true), false);
+    EXPECT_EQ(shown->pid, std::nullopt);
+    EXPECT_EQ(ids_in(kivery), (std::set<std::string>{"a", "b"}));
+}
+
+TEST_F(Registry, UnregisterRemovesOnlyARowThatStillHoldsThePid) {
+    const auto kivery = kivery_dir();
+    ASSERT_TRUE(register_agent("a", "127.0.0.1:1", 11, "t", kivery));
+    // A newer listener took the perch over: the older one leaves its row alone.
+    EXPECT_EQ(unregister_agent("a", 10, kivery).value_or(true), false);
+    EXPECT_EQ(lookup_agent_pid("a", kivery), 11u);
+    EXPECT_EQ(unregister_agent("a", 11, kivery).value_or(false), true);
+    EXPECT_FALSE(lookup_agent_address("a", kivery));
+    EXPECT_EQ(unregister_agent("a", 11, kivery).value_or(true), false);
+}

@@ -312,3 +312,114 @@ TEST_F(Spool, ProcessesQueueingAtOnceLoseNothing) {
     EXPECT_EQ(seen, expected);
 }
 #endif // the Windows run starts writer processes instead (spool_win_test.cpp)
+
+namespace {
+
+std::vector<std::string> bodies_of(const std::vector<SpoolMessage>& rows) {
+    std::vector<std::string> bodies;
+    for (const auto& row : rows) {
+        bodies.push_back(row.body);
+    }
+    return bodies;
+}
+
+using Bodies = std::vector<std::string>;
+
+} // namespace
+
+// The reading side: rows come out in id order, pending ones only, and are marked delivered
+// exactly when they were put out.
+TEST_F(Spool, TakeHandsOutPendingRowsInOrderAndMarksExactlyThose) {
+    const auto perch = kivery_dir() / "t";
+    for (const char* body : {"one", "two", "three"}) {
+        ASSERT_TRUE(queue_message("t", "from", body, kivery_dir()));
+    }
+    // Expired, and delivered: neither is handed out, and neither changes.
+    exec_on(perch, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) "
+                   "VALUES ('f', 'expired', 1000, 60)");
+    exec_on(perch, "INSERT INTO messages (from_id, body, created_at, delivered) "
+                   "VALUES ('f', 'done', 1000, 1)");
+    ASSERT_TRUE(queue_message("t", "", "four", kivery_dir()));
+
+    const auto peeked = peek_pending("t", kivery_dir());
+    ASSERT_TRUE(peeked) << peeked.error().message;
+    EXPECT_EQ(bodies_of(*peeked), (Bodies{"one", "two", "three", "four"}));
+    EXPECT_EQ((*peeked)[0].from_id, "from");
+    EXPECT_EQ((*peeked)[3].from_id, "");
+    EXPECT_EQ(count_pending("t", kivery_dir()).value_or(-1), 4);
+
+    // A failed hand-out leaves every row pending.
+    auto failed = take_pending("t", kivery_dir(), 2, [](const std::vector<SpoolMessage>&) {
+        return Result<void>(make_error("output closed"));
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "output closed");
+    EXPECT_EQ(count_pending("t", kivery_dir()).value_or(-1), 4);
+
+    std::vector<Bodies> handed;
+    const auto take = [&](std::optional<std::size_t> limit) {
+        return take_pending("t", kivery_dir(), limit, [&](const std::vector<SpoolMessage>& rows) {
+            handed.push_back(bodies_of(rows));
+            return Result<void>{};
+        });
+    };
+    EXPECT_EQ(take(2).value_or(99), 2u);
+    EXPECT_EQ(take(std::nullopt).value_or(99), 2u);
+    EXPECT_EQ(take(std::nullopt).value_or(99), 0u);
+    EXPECT_EQ(handed, (std::vector<Bodies>{{"one", "two"}, {"three", "four"}}));
+    EXPECT_EQ(text_of(perch, "SELECT group_concat(body || '=' || delivered, ',') FROM "
+                             "(SELECT body, delivered FROM messages ORDER BY id)"),
+              "one=1,two=1,three=1,expired=0,done=1,four=1");
+}
+
+// A listener and `kiv inbox` may read one spool at once: no row is ever handed to both, and
+// none is missed, while senders go on queuing.
+TEST_F(Spool, ConcurrentTakersHandOutEachRowOnce) {
+    constexpr int k_messages = 200;
+    constexpr int k_takers = 3;
+    ASSERT_TRUE(open_spool("c", kivery_dir()));
+    std::atomic<bool> queued_all{false};
+    std::vector<std::map<std::string, int>> seen(k_takers);
+    std::vector<std::string> errors(k_takers);
+    std::vector<std::thread> takers;
+    for (int t = 0; t < k_takers; ++t) {
+        takers.emplace_back([&, t] {
+            // Bounded: every pass after the last queue finds the spool empty and ends.
+            for (int pass = 0; pass < 100000; ++pass) {
+                const bool last = queued_all;
+                auto taken = take_pending("c", kivery_dir(), 7, [&](const auto& rows) {
+                    for (const auto& row : rows) {
+                        ++seen[t][row.body];
+                    }
+                    return Result<void>{};
+                });
+                if (!taken) {
+                    errors[t] = taken.error().message;
+                    return;
+                }
+                if (last && *taken == 0) {
+                    return;
+                }
+            }
+        });
+    }
+    for (int m = 0; m < k_messages; ++m) {
+        ASSERT_TRUE(queue_message("c", "s", "m" + std::to_string(m), kivery_dir()));
+    }
+    queued_all = true;
+    for (auto& taker : takers) {
+        taker.join();
+    }
+    std::map<std::string, int> all;
+    for (int t = 0; t < k_takers; ++t) {
+        EXPECT_EQ(errors[t], "") << "taker " << t;
+        for (const auto& [body, count] : seen[t]) {
+            all[body] += count;
+        }
+    }
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(k_messages));
+    for (const auto& [body, count] : all) {
+        EXPECT_EQ(count, 1) << body;
+    }
+    EXPECT_EQ(count_pending("c", kivery_dir()).value_or(-1), 0);
+}
