@@ -141,8 +141,10 @@ private:
             wait_for_deadline(); // progress moved the deadline since this wait began
             return;
         }
-        close(false, "no byte for " + std::to_string(m_state.limits.idle_limit.count()) + " ms" +
-                         (m_stage == Stage::Tail ? " after the frame" : ""));
+        // After the frame it was taken already: the connection ends in order.
+        close(m_stage == Stage::Tail,
+              "no byte for " + std::to_string(m_state.limits.idle_limit.count()) + " ms" +
+                  (m_stage == Stage::Tail ? " after the frame" : ""));
     }
 
     void on_read(const std::error_code& ec, std::size_t got) {
