@@ -1,0 +1,429 @@
+// End-to-end tests of the receiving half: `kiv listen` and `kiv inbox` as the user runs them,
+// beside `kiv send`, `kiv list`, `kiv stop` and `kiv doctor`, on a temporary nuk home.
+#include "common/files.hpp"
+#include "common/kivery.hpp"
+#include "common/process.hpp"
+#include "common/protocol.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/types.hpp"
+#include "platform/process_os.hpp"
+#include "support/kiv_process.hpp"
+#include "support/perch_files.hpp"
+#include "support/platform.hpp"
+#include "support/run_process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_nuk_home.hpp"
+#include "support/traffic.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::KivProcess;
+using test::ProcessOutput;
+using test::StopRequest;
+
+// Generous: kiv processes start slowly under Wine and on a busy machine.
+constexpr auto k_start_limit = 30s;
+constexpr auto k_line_limit = 20s;
+constexpr auto k_stop_limit = 20s;
+
+// Polls `done` every 10 ms until it holds or `limit` has passed.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    EXPECT_EQ(start, text.size()) << "output does not end in a line feed: " << text;
+    return lines;
+}
+
+class Listen : public test::NukHomeTest {
+protected:
+    static ProcessOutput kiv(const std::vector<std::string>& arguments) {
+        Result<ProcessOutput> run = test::run_process(test::kiv_program(), arguments, "");
+        EXPECT_TRUE(run) << (run ? "" : run.error().message);
+        return run.value_or(ProcessOutput{.exit_code = -2, .out = {}, .err = {}});
+    }
+
+    static std::string send_outcome(std::string_view target, std::string_view status) {
+        return R"({"target":")" + std::string(target) + R"(","status":")" + std::string(status) +
+               R"(","queued":)" + (status == "queued" ? "true" : "false") + "}\n";
+    }
+
+    // Starts `kiv listen ID ...` and waits until it serves the perch: `ready` is there and
+    // the registry row names it.
+    std::optional<KivProcess> start_listener(const std::string& id,
+                                             std::vector<std::string> extra = {}) {
+        std::vector<std::string> arguments{"listen", id};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        auto started =
+            KivProcess::start(arguments, home.path(), id + "-" + std::to_string(++m_runs));
+        EXPECT_TRUE(started) << (started ? "" : started.error().message);
+        if (!started) {
+            return std::nullopt;
+        }
+        const fs::path perch = perch_dir(id);
+        const bool serving = wait_until(
+            [&] {
+                return fs::exists(perch / "ready") &&
+                       lookup_agent_pid(id, kivery_dir()) == started->pid();
+            },
+            k_start_limit);
+        EXPECT_TRUE(serving) << "kiv listen " << id
+                             << " did not get ready; it wrote: " << started->err();
+        if (!serving) {
+            return std::nullopt;
+        }
+        return std::move(*started);
+    }
+
+    // Waits until the listener has printed `count` lines, and returns them.
+    static std::vector<std::string> wait_for_lines(const KivProcess& listener, std::size_t count) {
+        wait_until([&] { return lines_of(listener.out()).size() >= count; }, k_line_limit);
+        return lines_of(listener.out());
+    }
+
+    // The request that ends a listener in order on this platform.
+    static constexpr StopRequest k_stop = StopRequest::Terminate;
+
+    // Asks the listener to stop and expects it to end with status 0.
+    static void stop_listener(KivProcess& listener) {
+        ASSERT_TRUE(listener.request_stop(k_stop)) << "the stop request could not be sent";
+        EXPECT_EQ(listener.wait(k_stop_limit), 0) << listener.err();
+    }
+
+private:
+    int m_runs = 0;
+};
+
+TEST_F(Listen, PrintsEachSentMessageAsOneJsonLineAndCleansUpWhenStopped) {
+    if (test::kiv_program() == nullptr) {
+        GTEST_SKIP() << "the kiv front end is not built";
+    }
+    const test::ScopedEnv session("KIV_SESSION", "session-7");
+    auto listener = start_listener("alice");
+    ASSERT_TRUE(listener);
+    const fs::path perch = perch_dir("alice");
+
+    // info.json reads back through the strict reader.
+    const auto info = read_info(perch);
+    ASSERT_TRUE(info) << read_file(perch / "info.json").value_or("<unreadable>");
+    EXPECT_EQ(info->kiv_id, "alice");
+    EXPECT_EQ(info->mode, "listen");
+    EXPECT_EQ(info->pid, PidValue{listener->pid()});
+    EXPECT_EQ(info->session_id, "session-7");
+    EXPECT_EQ(info->state, PerchState::Listener);
+    EXPECT_EQ(info->parent_pid, os::current_process_id());
+    EXPECT_TRUE(std::regex_match(info->started, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+        << info->started;
+    const auto address = lookup_agent_address("alice", kivery_dir());
+    ASSERT_TRUE(address);
+    EXPECT_TRUE(std::regex_match(*address, std::regex(R"(127\.0\.0\.1:\d+)"))) << *address;
+
+    const ProcessOutput list = kiv({"list"});
+    EXPECT_EQ(list.out, R"({"online":[{"id":"alice","pending":0,"state":"listener","online":true,)"
+                        R"("is_live":false}],"offline":[]})"
+                        "\n");
+
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"send", "alice", "plain"}, R"({"via":"tcp","from":"","body":"plain"})"},
+        {{"send", "alice", "two\nlines", "--from", "bob"},
+         R"({"via":"tcp","from":"bob","body":"two\nlines"})"},
+        {{"send", "alice",
+          "gr\xC3\xBC\xC3\x9F"
+          "e \"quoted\" \\ tab\there \xE2\x9C\x93",
+          "--from", "car\xC3\xB6l"},
+         R"({"via":"tcp","from":"car)"
+         "\xC3\xB6"
+         R"(l","body":"gr)"
+         "\xC3\xBC\xC3\x9F"
+         R"(e \"quoted\" \\ tab\there )"
+         "\xE2\x9C\x93"
+         R"("})"},
+    };
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        const ProcessOutput sent = kiv(c.arguments);
+        EXPECT_EQ(sent.out, send_outcome("alice", "sent")) << sent.err;
+        expected.push_back(c.line);
+        // One at a time, so that the order of the lines is the order of the sends.
+        EXPECT_EQ(wait_for_lines(*listener, expected.size()).size(), expected.size());
+    }
+    stop_listener(*listener);
+    EXPECT_EQ(lines_of(listener->out()), expected);
+    EXPECT_EQ(lines_of(listener->err()),
+              std::vector<std::string>{"kiv: listening as alice on " + *address});
+
+    // Received over TCP, so the spool never saw them; stopped, so the perch is offline.
+    EXPECT_EQ(spool_stats("alice", kivery_dir()).value_or(SpoolStats{-1, -1}).messages, 0);
+    EXPECT_FALSE(fs::exists(perch / "ready"));
+    EXPECT_FALSE(lookup_agent_address("alice", kivery_dir()));
+    EXPECT_EQ(kiv({"list"}).out, R"({"online":[],"offline":[{"id":"alice","pending":0,)"
+                                 R"("state":"listener","online":false,"is_live":false}]})"
+                                 "\n");
+}
+
+TEST_F(Listen, PrintsQueuedMessagesOnceInOrder) {
+    if (test::kiv_program() == nullptr) {
+        GTEST_SKIP() << "the kiv front end is not built";
+    }
+    test::make_perch("bob");
+    const auto before = now_unix_secs();
+    for (const char* body : {"first", "second", "third"}) {
+        EXPECT_EQ(kiv({"send", "bob", body, "--from", "ann"}).out, send_outcome("bob", "queued"));
+    }
+    const auto after = now_unix_secs();
+
+    auto listener = start_listener("bob");
+    ASSERT_TRUE(listener);
+    auto lines = wait_for_lines(*listener, 3);
+    // The marker a queued message rewrites is watched too: a message that reaches the spool
+    // while the listener runs (its sender could not connect, say) is printed as well.
+    ASSERT_TRUE(queue_message("bob", "", "fourth", kivery_dir()));
+    lines = wait_for_lines(*listener, 4);
+    EXPECT_EQ(kiv({"list"}).out,
+              R"({"online":[{"id":"bob","pending":0,"state":"listener","online":true,)"
+              R"("is_live":false}],"offline":[]})"
+              "\n");
+    stop_listener(*listener);
+
+    lines = lines_of(listener->out());
+    ASSERT_EQ(lines.size(), 4u) << listener->out();
+    const char* const bodies[] = {"first", "second", "third", "fourth"};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::smatch match;
+        const std::string from = i < 3 ? "ann" : "";
+        ASSERT_TRUE(std::regex_match(lines[i], match,
+                                     std::regex(R"(\{"via":"spool","id":)" + std::to_string(i + 1) +
+                                                R"(,"from":")" + from + R"(","body":")" +
+                                                bodies[i] + R"(","created_at":(\d+)\})")))
+            << lines[i];
+        const auto created_at = std::stoll(match[1]);
+        EXPECT_GE(created_at, before);
+        EXPECT_LE(created_at, i < 3 ? after : now_unix_secs());
+    }
+    EXPECT_EQ(count_pending("bob", kivery_dir()).value_or(-1), 0);
+
+    // A second listener finds nothing left to print: it prints only what it is sent.
+    auto again = start_listener("bob");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(kiv({"send", "bob", "fifth"}).out, send_outcome("bob", "sent"));
+    wait_for_lines(*again, 1);
+    stop_listener(*again);
+    EXPECT_EQ(lines_of(again->out()),
+              std::vector<std::string>{R"({"via":"tcp","from":"","body":"fifth"})"});
+}
+
+TEST_F(Listen, ALiveListenerIsKeptAndADeadOneLeavesNothingThatCannotBeCleaned) {
+    if (test::kiv_program() == nullptr) {
+        GTEST_SKIP() << "the kiv front end is not built";
+    }
+    auto first = start_listener("dave");
+    ASSERT_TRUE(first);
+    const fs::path perch = perch_dir("dave");
+    const auto info_before = read_file(perch / "info.json").value_or("<unreadable>");
+    const auto address_before = lookup_agent_address("dave", kivery_dir());
+
+    // A second listener for the same perch is refused and changes nothing.
+    const ProcessOutput refused = kiv({"listen", "dave"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(refused.err.starts_with("kiv: perch dave already has a live listener (pid " +
+                                        std::to_string(first->pid())))
+        << refused.err;
+    EXPECT_EQ(read_file(perch / "info.json").value_or("<unreadable>"), info_before);
+    EXPECT_EQ(lookup_agent_address("dave", kivery_dir()), address_before);
+    EXPECT_EQ(lookup_agent_pid("dave", kivery_dir()), first->pid());
+
+    // Ended hard: its row and `ready` stay behind. A send finds the row stale, removes it and
+    // queues the message (the perch still counts as online through its parent, this test).
+    first->kill();
+    EXPECT_EQ(kiv({"send", "dave", "after the crash", "--from", "eve"}).out,
+              send_outcome("dave", "sent"));
+    EXPECT_FALSE(lookup_agent_address("dave", kivery_dir()));
+    EXPECT_EQ(count_pending("dave", kivery_dir()).value_or(-1), 1);
+
+    // The next listener takes over and prints it.
+    auto second = start_listener("dave");
+    ASSERT_TRUE(second);
+    const auto lines = wait_for_lines(*second, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with(
+        R"({"via":"spool","id":1,"from":"eve","body":"after the crash","created_at":)"))
+        << lines[0];
+
+    // `kiv stop` ends it hard too; doctor --fix removes the row it left, and a third listener
+    // starts as on a fresh perch.
+    EXPECT_EQ(kiv({"stop", "dave"}).exit_code, 0);
+    EXPECT_TRUE(second->wait(k_stop_limit).has_value()) << "kiv stop did not end the listener";
+    EXPECT_EQ(lookup_agent_pid("dave", kivery_dir()), second->pid());
+    EXPECT_EQ(kiv({"doctor", "--fix"}).exit_code, 0);
+    EXPECT_FALSE(lookup_agent_address("dave", kivery_dir()));
+    auto third = start_listener("dave");
+    ASSERT_TRUE(third);
+    stop_listener(*third);
+    EXPECT_EQ(third->out(), "");
+}
+
+TEST_F(Listen, EndsInOrderOnEveryStopRequest) {
+    if (test::kiv_program() == nullptr) {
+        GTEST_SKIP() << "the kiv front end is not built";
+    }
+    std::vector<StopRequest> requests{StopRequest::Terminate};
+    if (!test::k_windows) {
+        // Windows sends Ctrl-C to a whole console only, never to one child.
+        requests.push_back(StopRequest::Interrupt);
+    }
+    for (const StopRequest request : requests) {
+        SCOPED_TRACE(request == StopRequest::Terminate ? "terminate" : "interrupt");
+        auto listener = start_listener("fay");
+        ASSERT_TRUE(listener);
+        ASSERT_TRUE(listener->request_stop(request));
+        EXPECT_EQ(listener->wait(k_stop_limit), 0) << listener->err();
+        EXPECT_FALSE(fs::exists(perch_dir("fay") / "ready"));
+        EXPECT_FALSE(lookup_agent_address("fay", kivery_dir()));
+    }
+}
+
+TEST_F(Listen, HostileFramesAreRefusedAndTheNextGoodOneArrives) {
+    if (test::kiv_program() == nullptr) {
+        GTEST_SKIP() << "the kiv front end is not built";
+    }
+    auto listener = start_listener("gus");
+    ASSERT_TRUE(listener);
+    const auto address = lookup_agent_address("gus", kivery_dir());
+    ASSERT_TRUE(address);
+    const auto endpoint = parse_socket_address(*address);
+    ASSERT_TRUE(endpoint);
+
+    asio::io_context io;
+    const auto connect = [&] {
+        auto stream = connect_with_timeout(io, *endpoint, 5000ms);
+        if (!stream) {
+            ADD_FAILURE() << stream.error().message;
+            return asio::ip::tcp::socket(io);
+        }
+        return std::move(*stream);
+    };
+    const std::string hostile[] = {
+        std::string("\xFF\xFF\xFF\xFF", 4) + "x", // 4 GiB - 1 announced
+        std::string("\x00\x00\x00\x0A"
+                    "abc",
+                    7), // truncated
+        std::string("\x00\x00\x00\x04"
+                    "a\xFF"
+                    "b\n",
+                    8), // not UTF-8
+    };
+    for (const std::string& bytes : hostile) {
+        auto stream = connect();
+        std::error_code ec;
+        asio::write(stream, asio::buffer(bytes), ec);
+        stream.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        // Read until the listener closes: by then it has judged the frame and said so.
+        char byte;
+        asio::read(stream, asio::buffer(&byte, 1), ec);
+        EXPECT_TRUE(ec) << "the listener answered";
+    }
+    // A sender that never finishes holds no one up.
+    auto stalled = connect();
+    asio::write(stalled, asio::buffer(std::string("\x00\x00\x00\x0A"
+                                                  "abc",
+                                                  7)));
+
+    EXPECT_EQ(kiv({"send", "gus", "still here"}).out, send_outcome("gus", "sent"));
+    wait_for_lines(*listener, 1);
+    stop_listener(*listener);
+    EXPECT_EQ(lines_of(listener->out()),
+              std::vector<std::string>{R"({"via":"tcp","from":"","body":"still here"})"});
+    // One line each; the stalled sender is only reported if it outlasts its 10 s.
+    const std::string notes = listener->err();
+    for (const char* said :
+         {"announced a frame of 4294967295 bytes, above the limit of 16777216",
+          "ended after 3 of the 10 bytes it announced", "sent a payload that is not UTF-8"}) {
+        EXPECT_NE(notes.find(said), std::string::npos) << said << " not in:\n" << notes;
+    }
+    const auto note_count = lines_of(notes).size();
+    EXPECT_TRUE(note_count == 4 || note_count == 5) << notes;
+    EXPECT_EQ(count_pending("gus", kivery_dir()).value_or(-1), 0);
+}
+
+TEST_F(Listen, InboxPrintsPendingRowsAndMarksThemUnlessPeeking) {
+    if (test::kiv_program() == nullptr) {
+        GTEST_SKIP() << "the kiv front end is not built";
+    }
+    test::make_perch("erin");
+    for (const char* body : {"one", "two", "three"}) {
+        EXPECT_EQ(kiv({"send", "erin", body, "--from", "x"}).out, send_outcome("erin", "queued"));
+    }
+    const auto bodies_of = [](const ProcessOutput& run) {
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        std::vector<std::string> bodies;
+        for (const std::string& line : lines_of(run.out)) {
+            std::smatch match;
+            EXPECT_TRUE(std::regex_match(
+                line, match,
+                std::regex(
+                    R"re(\{"via":"spool","id":\d+,"from":"x","body":"([a-z]+)","created_at":\d+\})re")))
+                << line;
+            bodies.push_back(match.size() > 1 ? match[1].str() : line);
+        }
+        return bodies;
+    };
+    using Bodies = std::vector<std::string>;
+    EXPECT_EQ(bodies_of(kiv({"inbox", "erin", "--peek"})), (Bodies{"one", "two", "three"}));
+    EXPECT_EQ(count_pending("erin", kivery_dir()).value_or(-1), 3);
+    EXPECT_EQ(bodies_of(kiv({"inbox", "erin", "--limit", "2"})), (Bodies{"one", "two"}));
+    EXPECT_EQ(count_pending("erin", kivery_dir()).value_or(-1), 1);
+    EXPECT_EQ(bodies_of(kiv({"inbox", "erin"})), (Bodies{"three"}));
+    EXPECT_EQ(bodies_of(kiv({"inbox", "erin"})), Bodies{});
+
+    // A perch that does not exist prints nothing and is not created.
+    EXPECT_EQ(bodies_of(kiv({"inbox", "nobody"})), Bodies{});
+    EXPECT_FALSE(fs::exists(kivery_dir() / "nobody"));
+
+    const ProcessOutput bad_id = kiv({"inbox", ".."});
+    EXPECT_EQ(bad_id.exit_code, 1);
+    EXPECT_EQ(bad_id.err, "kiv: invalid perch ID \"..\"\n");
+    for (const std::vector<std::string>& usage :
+         {std::vector<std::string>{"inbox", "erin", "--limit", "0"},
+          std::vector<std::string>{"listen", "erin", "--max-bytes", "0"},
+          std::vector<std::string>{"listen", "erin", "--port", "65536"}}) {
+        EXPECT_EQ(kiv(usage).exit_code, 2) << testing::PrintToString(usage);
+    }
+}
+
+} // namespace
+} // namespace kiv
