@@ -350,14 +350,14 @@ void FrameServer::stop() {
     }
     asio::post(m_state->io, [state = m_state] {
         state->stopping = true;
-        std::error_code ignored;
-        state->acceptor.close(ignored);
-        state->accept_retry.cancel();
         // Closing erases from `open`: work on a copy.
         const std::vector<Connection*> open(state->open.begin(), state->open.end());
         for (Connection* connection : open) {
             connection->close_for_stop();
         }
+        std::error_code ignored;
+        state->acceptor.close(ignored);
+        state->accept_retry.cancel();
     });
     // With the listening socket and every connection closed, run() runs out of work.
     m_thread->join();
