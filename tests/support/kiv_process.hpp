@@ -13,14 +13,15 @@ namespace kiv::test {
 
 // How a test asks a running kiv to stop in order.
 enum class StopRequest : std::uint8_t {
-    Interrupt, // POSIX: SIGINT (Ctrl-C)
-    Terminate, // POSIX: SIGTERM; Windows: Ctrl-Break to the child's process group
+    Interrupt, // POSIX: SIGINT; Windows: Ctrl-C
+    Terminate, // POSIX: SIGTERM; Windows: Ctrl-Break
 };
 
 // The built kiv, started in the background with this process's environment, its standard
 // output and error going to two files that a test reads while it runs (files, not pipes, so
-// that the child never waits on a test that is busy elsewhere). Only the child's own ID or
-// handle is ever signalled; the destructor kills and reaps a child still running.
+// that the child never waits on a test that is busy elsewhere). On Windows it runs on a hidden
+// console of its own, so that console events reach it alone. Only the child's own ID, handle
+// or console is ever signalled; the destructor kills and reaps a child still running.
 class KivProcess {
 public:
     // `output_dir` receives the two files; `name` tells them apart from other children's.
@@ -52,6 +53,7 @@ public:
 
 private:
     KivProcess() = default;
+    void reap(); // Windows: takes the exit code and closes the handle
 
     std::uint32_t m_pid = 0;
     void* m_handle = nullptr; // Windows: the process handle

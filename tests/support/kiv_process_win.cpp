@@ -48,6 +48,20 @@ HANDLE open_output(const std::filesystem::path& path) {
                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// tests/helpers/console_event.cpp, built beside this program.
+std::filesystem::path console_event_path() {
+    std::wstring own(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const DWORD n = ::GetModuleFileNameW(nullptr, own.data(), static_cast<DWORD>(own.size()));
+        if (n != 0 && n < own.size()) {
+            own.resize(n);
+            return std::filesystem::path(own).parent_path() / L"console_event.exe";
+        }
+        own.resize(own.size() * 2);
+    }
+    return {};
+}
+
 } // namespace
 
 Result<KivProcess> KivProcess::start(const std::vector<std::string>& arguments,
@@ -78,16 +92,16 @@ Result<KivProcess> KivProcess::start(const std::vector<std::string>& arguments,
     }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
     startup.hStdInput = nullptr;
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION info{};
-    // A process group of its own, so that Ctrl-Break can be sent to it alone; it shares this
-    // process's console, which such events travel through.
+    // A console of its own (hidden), so that console events can be sent to it alone.
     const BOOL created =
         ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                         CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &info);
+                         CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &info);
     const std::string why = created ? std::string() : windows_error("CreateProcessW");
     ::CloseHandle(out);
     ::CloseHandle(err);
@@ -103,17 +117,43 @@ Result<KivProcess> KivProcess::start(const std::vector<std::string>& arguments,
 
 KivProcess::~KivProcess() {
     kill();
-    if (m_handle != nullptr) {
-        ::CloseHandle(m_handle);
-    }
+}
+
+// The handle goes as soon as the child has ended: while any process holds it, Windows counts
+// the ended process as alive.
+void KivProcess::reap() {
+    DWORD code = 0;
+    ::GetExitCodeProcess(m_handle, &code);
+    m_exit = static_cast<int>(code);
+    ::CloseHandle(m_handle);
+    m_handle = nullptr;
+    m_running = false;
 }
 
 bool KivProcess::request_stop(StopRequest how) {
-    // Ctrl-C cannot be sent to one process group alone, only to the whole console.
-    if (!m_running || how != StopRequest::Terminate) {
+    if (!m_running) {
         return false;
     }
-    return ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, m_pid) != 0;
+    // Started without a console, so that it can attach to the child's: a program started with
+    // CREATE_NO_WINDOW (as run_process does) cannot send events through the console it attaches.
+    const std::filesystem::path helper = console_event_path();
+    std::wstring command_line = quote(helper.wstring()) + L" " + std::to_wstring(m_pid) +
+                                (how == StopRequest::Interrupt ? L" c" : L" break");
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(helper.wstring().c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                          DETACHED_PROCESS, nullptr, nullptr, &startup, &info)) {
+        return false;
+    }
+    ::CloseHandle(info.hThread);
+    DWORD code = 1;
+    if (::WaitForSingleObject(info.hProcess, 30000) != WAIT_OBJECT_0) {
+        ::TerminateProcess(info.hProcess, 1);
+    }
+    ::GetExitCodeProcess(info.hProcess, &code);
+    ::CloseHandle(info.hProcess);
+    return code == 0;
 }
 
 void KivProcess::kill() {
@@ -123,10 +163,7 @@ void KivProcess::kill() {
     // Through the handle of the process we started, never by a bare ID.
     ::TerminateProcess(m_handle, 1);
     ::WaitForSingleObject(m_handle, 10000);
-    m_running = false;
-    DWORD code = 0;
-    ::GetExitCodeProcess(m_handle, &code);
-    m_exit = static_cast<int>(code);
+    reap();
 }
 
 std::optional<int> KivProcess::wait(std::chrono::milliseconds limit) {
@@ -136,10 +173,7 @@ std::optional<int> KivProcess::wait(std::chrono::milliseconds limit) {
     if (::WaitForSingleObject(m_handle, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
         return std::nullopt;
     }
-    m_running = false;
-    DWORD code = 0;
-    ::GetExitCodeProcess(m_handle, &code);
-    m_exit = static_cast<int>(code);
+    reap();
     return m_exit;
 }
 
