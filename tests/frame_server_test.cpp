@@ -81,19 +81,26 @@ protected:
     Ending send(const std::string& bytes, bool keep_open = false,
                 std::chrono::milliseconds wait = 5s) {
         tcp::socket stream = connect();
-        std::error_code ec;
-        asio::write(stream, asio::buffer(bytes), ec);
-        if (!keep_open) {
-            stream.shutdown(tcp::socket::shutdown_send, ec);
-        }
-        return ending_of(stream, wait);
+        return ending_of(stream, wait, [&] {
+            std::error_code ec;
+            asio::write(stream, asio::buffer(bytes), ec);
+            if (!keep_open) {
+                stream.shutdown(tcp::socket::shutdown_send, ec);
+            }
+        });
     }
 
-    Ending ending_of(tcp::socket& stream, std::chrono::milliseconds wait) {
+    // `meanwhile` runs once the read is under way: Wine reports a reset to a read that waits
+    // for it, and shows a later read only the end of stream.
+    Ending ending_of(tcp::socket& stream, std::chrono::milliseconds wait,
+                     const std::function<void()>& meanwhile = {}) {
         std::optional<std::error_code> result;
         char byte;
         stream.async_read_some(asio::buffer(&byte, 1),
                                [&](const std::error_code& ec, std::size_t) { result = ec; });
+        if (meanwhile) {
+            meanwhile();
+        }
         m_io.restart();
         m_io.run_for(wait);
         if (!result) {
@@ -250,9 +257,10 @@ TEST_F(FrameServerTest, AFrameThatCannotBePutOutIsReset) {
 TEST_F(FrameServerTest, StopEndsEveryConnectionAndTheListeningSocket) {
     auto stalled = connect();
     asio::write(stalled, asio::buffer(std::string("\x00\x00\x00\x05", 4) + "ab"));
+    // Connections are accepted in order: once a later one has been served, this one is open.
+    expect_server_still_takes_frames();
     const auto endpoint = m_server->local_endpoint();
-    m_server->stop();
-    EXPECT_EQ(ending_of(stalled, 5s), Ending::Reset);
+    EXPECT_EQ(ending_of(stalled, 5s, [&] { m_server->stop(); }), Ending::Reset);
     auto after = connect_with_timeout(m_io, endpoint, 2000ms);
     EXPECT_FALSE(after) << "something still listens on the port";
 }

@@ -110,8 +110,8 @@ protected:
         return lines_of(listener.out());
     }
 
-    // The request that ends a listener in order on this platform.
-    static constexpr StopRequest k_stop = StopRequest::Terminate;
+    // Ctrl-C on Windows: the one console event that Wine can send too.
+    static constexpr StopRequest k_stop = StopRequest::Interrupt;
 
     // Asks the listener to stop and expects it to end with status 0.
     static void stop_listener(KivProcess& listener) {
@@ -269,6 +269,8 @@ TEST_F(Listen, ALiveListenerIsKeptAndADeadOneLeavesNothingThatCannotBeCleaned) {
     // Ended hard: its row and `ready` stay behind. A send finds the row stale, removes it and
     // queues the message (the perch still counts as online through its parent, this test).
     first->kill();
+    // Windows may show an ended process as alive for a moment after it was reaped.
+    EXPECT_TRUE(wait_until([&] { return !is_process_alive(first->pid()); }, k_stop_limit));
     EXPECT_EQ(kiv({"send", "dave", "after the crash", "--from", "eve"}).out,
               send_outcome("dave", "sent"));
     EXPECT_FALSE(lookup_agent_address("dave", kivery_dir()));
@@ -287,6 +289,7 @@ TEST_F(Listen, ALiveListenerIsKeptAndADeadOneLeavesNothingThatCannotBeCleaned) {
     // starts as on a fresh perch.
     EXPECT_EQ(kiv({"stop", "dave"}).exit_code, 0);
     EXPECT_TRUE(second->wait(k_stop_limit).has_value()) << "kiv stop did not end the listener";
+    EXPECT_TRUE(wait_until([&] { return !is_process_alive(second->pid()); }, k_stop_limit));
     EXPECT_EQ(lookup_agent_pid("dave", kivery_dir()), second->pid());
     EXPECT_EQ(kiv({"doctor", "--fix"}).exit_code, 0);
     EXPECT_FALSE(lookup_agent_address("dave", kivery_dir()));
@@ -300,20 +303,24 @@ TEST_F(Listen, EndsInOrderOnEveryStopRequest) {
     if (test::kiv_program() == nullptr) {
         GTEST_SKIP() << "the kiv front end is not built";
     }
-    std::vector<StopRequest> requests{StopRequest::Terminate};
-    if (!test::k_windows) {
-        // Windows sends Ctrl-C to a whole console only, never to one child.
-        requests.push_back(StopRequest::Interrupt);
-    }
-    for (const StopRequest request : requests) {
-        SCOPED_TRACE(request == StopRequest::Terminate ? "terminate" : "interrupt");
+    const auto stops_in_order = [&](StopRequest request) {
         auto listener = start_listener("fay");
         ASSERT_TRUE(listener);
         ASSERT_TRUE(listener->request_stop(request));
         EXPECT_EQ(listener->wait(k_stop_limit), 0) << listener->err();
         EXPECT_FALSE(fs::exists(perch_dir("fay") / "ready"));
         EXPECT_FALSE(lookup_agent_address("fay", kivery_dir()));
+    };
+    {
+        SCOPED_TRACE("SIGINT / Ctrl-C");
+        stops_in_order(StopRequest::Interrupt);
     }
+    if (test::under_wine()) {
+        GTEST_SKIP() << "Wine cannot send Ctrl-Break through a console (GenerateConsoleCtrlEvent "
+                        "fails with ERROR_INVALID_HANDLE); Ctrl-C was tested";
+    }
+    SCOPED_TRACE("SIGTERM / Ctrl-Break");
+    stops_in_order(StopRequest::Terminate);
 }
 
 TEST_F(Listen, HostileFramesAreRefusedAndTheNextGoodOneArrives) {
