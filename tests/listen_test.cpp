@@ -80,11 +80,12 @@ protected:
     // Starts `kiv listen ID ...` and waits until it serves the perch: `ready` is there and
     // the registry row names it.
     std::optional<KivProcess> start_listener(const std::string& id,
-                                             std::vector<std::string> extra = {}) {
+                                             std::vector<std::string> extra = {},
+                                             bool output_gone = false) {
         std::vector<std::string> arguments{"listen", id};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        auto started =
-            KivProcess::start(arguments, home.path(), id + "-" + std::to_string(++m_runs));
+        auto started = KivProcess::start(arguments, home.path(),
+                                         id + "-" + std::to_string(++m_runs), output_gone);
         EXPECT_TRUE(started) << (started ? "" : started.error().message);
         if (!started) {
             return std::nullopt;
@@ -323,18 +324,42 @@ TEST_F(Listen, EndsInOrderOnEveryStopRequest) {
     stops_in_order(StopRequest::Terminate);
 }
 
+TEST_F(Listen, StopsAndCleansUpWhenItsOutputIsGone) {
+    if (test::kiv_program() == nullptr) {
+        GTEST_SKIP() << "the kiv front end is not built";
+    }
+    auto listener = start_listener("hal", {}, true);
+    ASSERT_TRUE(listener);
+    // The frame cannot be printed: the listener resets the connection (a sender that waits for
+    // the close then queues it) and leaves, since it can receive nothing more.
+    EXPECT_EQ(kiv({"send", "hal", "into the void"}).exit_code, 0);
+    EXPECT_EQ(listener->wait(k_stop_limit), 1) << listener->err();
+    EXPECT_NE(listener->err().find("kiv: cannot write standard output; stopped listening\n"),
+              std::string::npos)
+        << listener->err();
+    EXPECT_FALSE(fs::exists(perch_dir("hal") / "ready"));
+    EXPECT_FALSE(lookup_agent_address("hal", kivery_dir()));
+}
+
 TEST_F(Listen, HostileFramesAreRefusedAndTheNextGoodOneArrives) {
     if (test::kiv_program() == nullptr) {
         GTEST_SKIP() << "the kiv front end is not built";
     }
-    auto listener = start_listener("gus");
+    // A port that was free a moment ago, for --port.
+    asio::io_context io;
+    std::uint16_t port = 0;
+    {
+        asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+        port = probe.local_endpoint().port();
+    }
+    auto listener = start_listener("gus", {"--port", std::to_string(port), "--max-bytes", "64"});
     ASSERT_TRUE(listener);
     const auto address = lookup_agent_address("gus", kivery_dir());
+    EXPECT_EQ(address, "127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(address);
     const auto endpoint = parse_socket_address(*address);
     ASSERT_TRUE(endpoint);
 
-    asio::io_context io;
     const auto connect = [&] {
         auto stream = connect_with_timeout(io, *endpoint, 5000ms);
         if (!stream) {
@@ -377,7 +402,7 @@ TEST_F(Listen, HostileFramesAreRefusedAndTheNextGoodOneArrives) {
     // One line each; the stalled sender is only reported if it outlasts its 10 s.
     const std::string notes = listener->err();
     for (const char* said :
-         {"announced a frame of 4294967295 bytes, above the limit of 16777216",
+         {"announced a frame of 4294967295 bytes, above the limit of 64",
           "ended after 3 of the 10 bytes it announced", "sent a payload that is not UTF-8"}) {
         EXPECT_NE(notes.find(said), std::string::npos) << said << " not in:\n" << notes;
     }

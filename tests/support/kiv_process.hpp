@@ -24,10 +24,12 @@ enum class StopRequest : std::uint8_t {
 // or console is ever signalled; the destructor kills and reaps a child still running.
 class KivProcess {
 public:
-    // `output_dir` receives the two files; `name` tells them apart from other children's.
+    // `output_dir` receives the two files; `name` tells them apart from other children's. With
+    // `output_gone`, standard output is instead a pipe that nobody reads any more, so that
+    // every write to it fails, as when the program reading a listener's output has ended.
     static Result<KivProcess> start(const std::vector<std::string>& arguments,
                                     const std::filesystem::path& output_dir,
-                                    const std::string& name);
+                                    const std::string& name, bool output_gone = false);
 
     KivProcess(KivProcess&& other) noexcept;
     KivProcess& operator=(KivProcess&&) = delete;

@@ -19,7 +19,7 @@ namespace kiv::test {
 
 Result<KivProcess> KivProcess::start(const std::vector<std::string>& arguments,
                                      const std::filesystem::path& output_dir,
-                                     const std::string& name) {
+                                     const std::string& name, bool output_gone) {
     if (kiv_program() == nullptr) {
         return make_error("the kiv front end is not built");
     }
@@ -30,8 +30,17 @@ Result<KivProcess> KivProcess::start(const std::vector<std::string>& arguments,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, process.m_out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int gone[2] = {-1, -1};
+    if (output_gone) {
+        if (::pipe2(gone, O_CLOEXEC) != 0) {
+            posix_spawn_file_actions_destroy(&actions);
+            return make_error(std::string("pipe2: ") + std::strerror(errno));
+        }
+        posix_spawn_file_actions_adddup2(&actions, gone[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, process.m_out.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, process.m_err.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     // The default dispositions, whatever this process ignores: kiv is tested as a shell starts it.
@@ -58,6 +67,12 @@ Result<KivProcess> KivProcess::start(const std::vector<std::string>& arguments,
         ::posix_spawn(&pid, kiv_program(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    // Both ends go: the child holds the only writer, and no reader is left.
+    for (const int fd : gone) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
     if (spawned != 0) {
         return make_error(std::string("posix_spawn: ") + std::strerror(spawned));
     }

@@ -66,14 +66,25 @@ std::filesystem::path console_event_path() {
 
 Result<KivProcess> KivProcess::start(const std::vector<std::string>& arguments,
                                      const std::filesystem::path& output_dir,
-                                     const std::string& name) {
+                                     const std::string& name, bool output_gone) {
     if (kiv_program() == nullptr) {
         return make_error("the kiv front end is not built");
     }
     KivProcess process;
     process.m_out = output_dir / (name + ".out");
     process.m_err = output_dir / (name + ".err");
-    const HANDLE out = open_output(process.m_out);
+    HANDLE out = INVALID_HANDLE_VALUE;
+    HANDLE reader = nullptr;
+    if (output_gone) {
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        if (!::CreatePipe(&reader, &out, &inherit, 0)) {
+            return make_error(windows_error("CreatePipe"));
+        }
+        // Nobody reads: once the child is started, every write to the pipe fails.
+        ::CloseHandle(reader);
+    } else {
+        out = open_output(process.m_out);
+    }
     const HANDLE err = open_output(process.m_err);
     if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
         const std::string why = windows_error("CreateFileW");
