@@ -423,3 +423,23 @@ TEST_F(Spool, ConcurrentTakersHandOutEachRowOnce) {
     }
     EXPECT_EQ(count_pending("c", kivery_dir()).value_or(-1), 0);
 }
+
+// Another program may have stored a row with other types or bytes that are not UTF-8: it is
+// still handed out, mended, rather than stopping every later row.
+TEST_F(Spool, TakeReadsRowsThatOtherProgramsStoredOddly) {
+    const auto perch = kivery_dir() / "odd";
+    exec_on(perch, "INSERT INTO messages (from_id, body, created_at) VALUES "
+                   "(42, X'68690A', '123'), ('f', CAST(X'61FF62' AS TEXT), 7)");
+    std::vector<SpoolMessage> handed;
+    const auto taken =
+        take_pending("odd", kivery_dir(), std::nullopt, [&](const std::vector<SpoolMessage>& rows) {
+            handed = rows;
+            return Result<void>{};
+        });
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_EQ(handed, (std::vector<SpoolMessage>{{1, "42", "hi\n", 123},
+                                                 {2, "f",
+                                                  "a\xEF\xBF\xBD"
+                                                  "b",
+                                                  7}}));
+}
