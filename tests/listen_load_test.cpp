@@ -1,0 +1,297 @@
+// Many kiv processes on one nuk home, with `kiv listen` as the receivers: senders to two
+// listened perches, the listeners stopped and started again in turns, `kiv inbox` reading one
+// of the same spools and `kiv list` in a loop. Every message must be printed exactly once
+// overall, as a TCP line of some listener or a spool line of a listener or of inbox.
+
+#include "common/kivery.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "support/kiv_process.hpp"
+#include "support/platform.hpp"
+#include "support/run_process.hpp"
+#include "support/temp_nuk_home.hpp"
+#include "support/traffic.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace kiv;
+using namespace kiv::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const k_perches[] = {"listened-a", "listened-b"};
+constexpr int k_senders = 6;
+// A kiv process starts far more slowly under the sanitizers and under Wine.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int k_messages_native = 20;
+#else
+constexpr int k_messages_native = 100;
+#endif
+constexpr int k_messages_wine = 12;
+constexpr auto k_call_limit = 60s;
+constexpr auto k_start_limit = 30s;
+constexpr auto k_run_limit = 240s;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// What went wrong in the worker threads, reported by the test's own thread.
+class Problems {
+public:
+    void add(std::string what) {
+        std::lock_guard lock(m_mutex);
+        if (m_list.size() < 20) {
+            m_list.push_back(std::move(what));
+        }
+        ++m_count;
+    }
+    std::size_t count() {
+        std::lock_guard lock(m_mutex);
+        return m_count;
+    }
+    std::string text() {
+        std::lock_guard lock(m_mutex);
+        std::string all;
+        for (const auto& line : m_list) {
+            all += line + "\n";
+        }
+        return all;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_list;
+    std::size_t m_count = 0;
+};
+
+// Every line printed, counted by message and by the way it came.
+struct Printed {
+    std::mutex mutex;
+    std::map<Message, int> messages;
+    std::map<std::string, int> by_way; // "tcp", "spool", "inbox"
+
+    void add(const std::string& target, const std::string& output, bool from_inbox,
+             Problems& problems) {
+        std::lock_guard lock(mutex);
+        std::size_t start = 0;
+        for (std::size_t end; (end = output.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            const std::string line = output.substr(start, end - start);
+            const auto json = nlohmann::json::parse(line, nullptr, false);
+            if (json.is_discarded() || !json.is_object() || !json.contains("via") ||
+                !json.contains("from") || !json.contains("body")) {
+                problems.add(target + ": not a message line: " + line);
+                continue;
+            }
+            ++messages[Message{target, json["from"].get<std::string>(),
+                               json["body"].get<std::string>()}];
+            ++by_way[from_inbox ? "inbox" : json["via"].get<std::string>()];
+        }
+        if (start != output.size()) {
+            problems.add(target + ": output ends inside a line");
+        }
+    }
+};
+
+} // namespace
+
+TEST(ListenLoad, EveryMessageIsPrintedOnceWhileListenersRestart) {
+    if (kiv_program() == nullptr) {
+        GTEST_SKIP() << "the kiv front end is not built";
+    }
+    const int messages_per_sender = under_wine() ? k_messages_wine : k_messages_native;
+    TempNukHome home;
+    const auto kivery = kivery_dir();
+    Problems problems;
+    Printed printed;
+    int generation = 0;
+
+    const auto start_listener = [&](const std::string& id) -> std::optional<KivProcess> {
+        auto started =
+            KivProcess::start({"listen", id}, home.path(), id + "-" + std::to_string(++generation));
+        if (!started) {
+            problems.add("kiv listen " + id + ": " + started.error().message);
+            return std::nullopt;
+        }
+        const auto pid = started->pid();
+        if (!wait_until([&] { return lookup_agent_pid(id, kivery) == pid; }, k_start_limit)) {
+            problems.add("kiv listen " + id + " did not register: " + started->err());
+        }
+        return std::move(*started);
+    };
+    // Stops a listener in order and counts what it printed.
+    const auto stop_listener = [&](const std::string& id, KivProcess& listener) {
+        if (!listener.request_stop(StopRequest::Interrupt)) {
+            problems.add("kiv listen " + id + ": the stop request could not be sent");
+        }
+        const auto status = listener.wait(k_call_limit);
+        if (status != 0) {
+            problems.add("kiv listen " + id + " ended with " +
+                         (status ? std::to_string(*status) : "nothing (still running)") + ": " +
+                         listener.err());
+            listener.kill();
+        }
+        printed.add(id, listener.out(), false, problems);
+    };
+
+    std::vector<std::optional<KivProcess>> listeners;
+    for (const char* id : k_perches) {
+        listeners.push_back(start_listener(id));
+        ASSERT_TRUE(listeners.back()) << problems.text();
+    }
+
+    std::atomic<bool> senders_done{false};
+    const auto started = std::chrono::steady_clock::now();
+    const auto run_over = [&] {
+        return senders_done || std::chrono::steady_clock::now() - started > k_run_limit;
+    };
+    const auto run_kiv = [&](const std::vector<std::string>& arguments) {
+        auto run = run_process(kiv_program(), arguments, "", {}, k_call_limit);
+        if (!run) {
+            problems.add("kiv " + arguments.front() + ": " + run.error().message);
+            return std::optional<ProcessOutput>();
+        }
+        if (run->exit_code != 0) {
+            problems.add("kiv " + arguments.front() + " " + arguments.at(1) + ": exit " +
+                         std::to_string(run->exit_code) + ": " + run->err);
+        }
+        return std::optional<ProcessOutput>(std::move(*run));
+    };
+
+    std::vector<int> sent_counts(k_senders, 0);
+    std::vector<std::thread> senders;
+    for (int s = 0; s < k_senders; ++s) {
+        senders.emplace_back([&, s] {
+            for (int m = 0; m < messages_per_sender && !run_over(); ++m, ++sent_counts[s]) {
+                const std::string target = k_perches[(s + m) % 2];
+                const auto run =
+                    run_kiv({"send", target, "load " + std::to_string(s) + " " + std::to_string(m),
+                             "--from", "sender-" + std::to_string(s)});
+                // Online or briefly between two listeners: either way the message is kept.
+                if (run &&
+                    !run->out.starts_with(R"({"target":")" + target + R"(","status":"sent")") &&
+                    !run->out.starts_with(R"({"target":")" + target + R"(","status":"queued")")) {
+                    problems.add("kiv send: unexpected output " + run->out);
+                }
+            }
+        });
+    }
+    int inbox_runs = 0;
+    std::thread inbox([&] {
+        for (; !run_over(); ++inbox_runs) {
+            if (const auto run = run_kiv({"inbox", k_perches[0]})) {
+                printed.add(k_perches[0], run->out, true, problems);
+            }
+        }
+    });
+    int list_runs = 0;
+    std::thread lister([&] {
+        for (; !run_over(); ++list_runs) {
+            run_kiv({"list"});
+        }
+    });
+
+    // Restarts the listeners in turns. A sender that looked the address up just before a
+    // listener stops may still connect to it; until kiv send waits for the listener to close
+    // the connection, a frame it wrote into a connection that the stop then resets is lost
+    // without a word. So the registry row goes first, as any tool may remove it, and the
+    // listener stops a while later, once such senders are done.
+    int restarts = 0;
+    std::thread restarter([&] {
+        const auto sleep_unless_over = [&](std::chrono::milliseconds span) {
+            for (auto left = span; left > 0ms && !run_over(); left -= 10ms) {
+                std::this_thread::sleep_for(10ms);
+            }
+        };
+        for (std::size_t turn = 0; !run_over(); ++turn) {
+            sleep_unless_over(500ms);
+            const std::size_t which = turn % 2;
+            auto& listener = listeners[which];
+            const std::string id = k_perches[which];
+            if (auto removed = remove_agent(id, kivery); !removed) {
+                problems.add("remove_agent: " + removed.error().message);
+            }
+            sleep_unless_over(1000ms);
+            stop_listener(id, *listener);
+            listener.reset();
+            auto next = start_listener(id);
+            if (!next) {
+                return;
+            }
+            listener.emplace(std::move(*next));
+            ++restarts;
+        }
+    });
+
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    senders_done = true;
+    inbox.join();
+    lister.join();
+    restarter.join();
+
+    // The listeners still running print what the spools hold, then stop.
+    for (std::size_t i = 0; i < listeners.size(); ++i) {
+        if (!listeners[i]) {
+            continue;
+        }
+        EXPECT_TRUE(
+            wait_until([&] { return count_pending(k_perches[i], kivery).value_or(-1) == 0; }, 30s))
+            << k_perches[i] << ": messages left in the spool";
+        stop_listener(k_perches[i], *listeners[i]);
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - started);
+
+    EXPECT_EQ(problems.count(), 0u) << problems.text();
+    int lost = 0;
+    int duplicated = 0;
+    int total = 0;
+    std::lock_guard lock(printed.mutex);
+    for (int s = 0; s < k_senders; ++s) {
+        EXPECT_EQ(sent_counts[s], messages_per_sender) << "sender " << s << " ran out of time";
+        for (int m = 0; m < sent_counts[s]; ++m, ++total) {
+            const Message sent{k_perches[(s + m) % 2], "sender-" + std::to_string(s),
+                               "load " + std::to_string(s) + " " + std::to_string(m)};
+            const auto found = printed.messages.find(sent);
+            if (found == printed.messages.end()) {
+                ++lost;
+                continue;
+            }
+            duplicated += found->second > 1 ? 1 : 0;
+            printed.messages.erase(found);
+        }
+    }
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(duplicated, 0);
+    EXPECT_TRUE(printed.messages.empty()) << printed.messages.size() << " lines nobody sent";
+    EXPECT_GT(printed.by_way["tcp"], 0) << "no message went over TCP";
+    EXPECT_GT(printed.by_way["spool"] + printed.by_way["inbox"], 0) << "no message was spooled";
+    EXPECT_GT(restarts, 0) << "no listener was restarted";
+
+    std::cout << "listen load: " << total << " messages from " << k_senders << " senders in "
+              << seconds.count() << " s: " << printed.by_way["tcp"] << " tcp, "
+              << printed.by_way["spool"] << " spool and " << printed.by_way["inbox"]
+              << " inbox lines, " << lost << " lost, " << duplicated << " duplicated; " << restarts
+              << " restarts, " << inbox_runs << " inbox and " << list_runs << " list runs\n";
+}
