@@ -384,25 +384,37 @@ TEST_F(Delivery, StuckListenerCostsTheStallLimitAndTheMessageIsQueued) {
         GTEST_SKIP() << "the kiv front end is not built";
     }
     make_online_perch("stuck");
+    make_online_perch("unlistened");
     LoopbackListener listener(LoopbackListener::Mode::never_read);
     add_agent(kivery_dir(), "stuck", listener.address(), std::to_string(os::current_process_id()));
     const std::string body(16 * 1024 * 1024, 'm');
+    const auto timed_send = [&body](const char* target) {
+        const auto started = Clock::now();
+        const auto run = test::run_process(test::kiv_program(), {"send", target, "-"}, body);
+        const auto took = Clock::now() - started;
+        EXPECT_TRUE(run) << run.error().message;
+        if (run) {
+            EXPECT_EQ(run->exit_code, 0) << run->err;
+        }
+        return took;
+    };
+    // What the same send costs without a listener: starting kiv, reading 16 MiB from a pipe
+    // and storing them, slow under the sanitizers and Wine.
+    const auto baseline = timed_send("unlistened");
+    const auto took = timed_send("stuck");
 
-    const auto started = Clock::now();
-    const auto run = test::run_process(test::kiv_program(), {"send", "stuck", "-"}, body);
-    const auto took = Clock::now() - started;
-
-    ASSERT_TRUE(run) << run.error().message;
-    EXPECT_EQ(run->exit_code, 0) << run->err;
     EXPECT_EQ(listener.wait_for(1, 5s).size(), 1u) << "the listener never accepted";
-    const auto stats = spool_stats("stuck", kivery_dir());
-    ASSERT_TRUE(stats.has_value()) << stats.error().message;
-    EXPECT_EQ(stats->messages, 1);
-    EXPECT_EQ(stats->body_chars, static_cast<std::int64_t>(body.size()));
+    for (const char* id : {"stuck", "unlistened"}) {
+        const auto stats = spool_stats(id, kivery_dir());
+        ASSERT_TRUE(stats.has_value()) << stats.error().message;
+        EXPECT_EQ(stats->messages, 1) << id;
+        EXPECT_EQ(stats->body_chars, static_cast<std::int64_t>(body.size())) << id;
+    }
     EXPECT_GE(took, k_write_stall_limit);
-    // The margin covers starting kiv, reading 16 MiB from a pipe and storing them.
-    EXPECT_LT(took, k_write_stall_limit + 5s);
-    std::cout << "kiv send to a stuck listener took " << ms(took) << " ms\n";
+    // Beside the baseline's work, the stuck send builds the 16 MiB frame and writes part of it.
+    EXPECT_LT(took, k_write_stall_limit + 2 * baseline + 3s);
+    std::cout << "kiv send to a stuck listener took " << ms(took) << " ms, without a listener "
+              << ms(baseline) << " ms\n";
 }
 
 // When neither the listener nor the spool takes the message, the caller hears of it.
