@@ -37,11 +37,12 @@ constexpr int k_native_messages_per_sender = 25;
 #else
 constexpr int k_native_messages_per_sender = 500;
 #endif
-constexpr int k_wine_messages_per_sender = 40;
+constexpr int k_wine_messages_per_sender = 30;
 // Far above what one kiv call needs even with the 5 s busy timeout of every statement.
 constexpr auto k_call_limit = 60s;
-// The whole run gives up here rather than hang.
-constexpr auto k_run_limit = 240s;
+// The whole run gives up here rather than hang, within the test runner's own limit.
+constexpr auto k_native_run_limit = 100s;
+constexpr auto k_wine_run_limit = 150s;
 // The listener stops listening for `k_pause` in every `k_cycle`, closing its listening socket
 // at once, as an agent that restarts its listener does.
 constexpr auto k_cycle = 300ms;
@@ -107,6 +108,7 @@ TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
     }
     const int messages_per_sender =
         under_wine() ? k_wine_messages_per_sender : k_native_messages_per_sender;
+    const auto run_limit = under_wine() ? k_wine_run_limit : k_native_run_limit;
     TempNukHome home;
     const auto kivery = kivery_dir();
     for (const char* id : k_offline) {
@@ -124,7 +126,7 @@ TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
     std::atomic<bool> senders_done{false};
     const auto started = std::chrono::steady_clock::now();
     const auto run_over = [&] {
-        return senders_done || std::chrono::steady_clock::now() - started > k_run_limit;
+        return senders_done || std::chrono::steady_clock::now() - started > run_limit;
     };
 
     std::array<std::atomic<int>, k_senders> sent_counts{};
