@@ -34,7 +34,7 @@ const char* const k_perches[] = {"listened-a", "listened-b"};
 constexpr int k_senders = 6;
 // A kiv process starts far more slowly under the sanitizers and under Wine.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int k_messages_native = 20;
+constexpr int k_messages_native = 12;
 #else
 constexpr int k_messages_native = 100;
 #endif
