@@ -7,6 +7,7 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
+#include "kiv/listen.hpp"
 #include "platform/process_os.hpp"
 #include "support/kiv_process.hpp"
 #include "support/perch_files.hpp"
@@ -454,6 +455,37 @@ TEST_F(Listen, InboxPrintsPendingRowsAndMarksThemUnlessPeeking) {
           std::vector<std::string>{"listen", "erin", "--max-bytes", "0"},
           std::vector<std::string>{"listen", "erin", "--port", "65536"}}) {
         EXPECT_EQ(kiv(usage).exit_code, 2) << testing::PrintToString(usage);
+    }
+}
+
+// What listen writes is read back by the strict reader, whatever the ID and session hold.
+TEST(ListenRecord, IsUtcIso8601AndReadsBackStrictly) {
+    using namespace std::chrono;
+    EXPECT_EQ(utc_timestamp(sys_days{2026y / 1 / 2} + 3h + 4min + 5s + 999ms),
+              "2026-01-02T03:04:05Z");
+    EXPECT_EQ(utc_timestamp(system_clock::time_point{}), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(utc_timestamp(sys_days{2024y / 2 / 29} + 23h + 59min + 59s), "2024-02-29T23:59:59Z");
+
+    struct Case {
+        std::string id;
+        std::string session;
+        std::optional<std::uint32_t> parent;
+    };
+    const Case cases[] = {
+        {"plain", "", std::nullopt},
+        {"q\"uote\\d", "line\nfeed\ttab \x01 \xC3\xA9", 4294967295u},
+    };
+    for (const Case& c : cases) {
+        const auto info =
+            parse_info(listener_info_json(c.id, "2026-01-02T03:04:05Z", 42, c.session, c.parent));
+        ASSERT_TRUE(info) << c.id;
+        EXPECT_EQ(info->kiv_id, c.id);
+        EXPECT_EQ(info->started, "2026-01-02T03:04:05Z");
+        EXPECT_EQ(info->mode, "listen");
+        EXPECT_EQ(info->pid, PidValue{42u});
+        EXPECT_EQ(info->session_id, c.session);
+        EXPECT_EQ(info->state, PerchState::Listener);
+        EXPECT_EQ(info->parent_pid, c.parent);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "platform/path.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
