@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 namespace kiv {
 
@@ -32,6 +33,9 @@ constexpr auto k_poll_interval = 200ms;
 constexpr auto k_full_check_interval = 5s;
 // Rows printed and marked per transaction, so that the spool's write lock is held briefly.
 constexpr std::size_t k_rows_per_take = 100;
+// Tries and pauses of the rename that puts a new info.json in place.
+constexpr int k_rename_attempts = 50;
+constexpr auto k_rename_pause = 10ms;
 // How long a listener already registered for the perch may take to accept a connection.
 constexpr auto k_probe_limit = 500ms;
 
@@ -64,7 +68,15 @@ Result<void> write_atomically(const fs::path& target, std::string_view content) 
         return written;
     }
     std::error_code ec;
-    fs::rename(temporary, target, ec);
+    // Windows refuses to replace a file that a reader (kiv list, say) holds open at that
+    // moment; readers hold it for an instant, so a few more tries get through.
+    for (int attempt = 0; attempt < k_rename_attempts; ++attempt) {
+        fs::rename(temporary, target, ec);
+        if (!ec) {
+            break;
+        }
+        std::this_thread::sleep_for(k_rename_pause);
+    }
     if (ec) {
         std::error_code ignored;
         fs::remove(temporary, ignored);
