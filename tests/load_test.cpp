@@ -77,15 +77,18 @@ private:
 };
 
 // Runs one kiv call and records what is wrong with it: a failure, a locked database, or an
-// output that does not start as expected.
-void run_kiv(const std::vector<std::string>& arguments, std::string_view expected_start,
-             Problems& problems) {
+// output that does not start as expected. Answers how long the call took.
+std::chrono::milliseconds run_kiv(const std::vector<std::string>& arguments,
+                                  std::string_view expected_start, Problems& problems) {
+    const auto started = std::chrono::steady_clock::now();
     auto child = BackgroundProcess::start(kiv_program(), arguments);
     if (!child) {
         problems.add(child.error().message);
-        return;
+        return 0ms;
     }
     const Finished done = child->wait(k_call_limit);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
     const std::string call =
         "kiv " + arguments.front() + " " + (arguments.size() > 1 ? arguments[1] : "");
     if (done.timed_out || done.exit_code != 0) {
@@ -98,6 +101,7 @@ void run_kiv(const std::vector<std::string>& arguments, std::string_view expecte
     } else if (!done.out.starts_with(expected_start)) {
         problems.add(call + ": unexpected output " + done.out);
     }
+    return took;
 }
 
 } // namespace
@@ -130,18 +134,22 @@ TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
     };
 
     std::array<std::atomic<int>, k_senders> sent_counts{};
+    // How long each send took, for the report of a lost message; each sender writes its own.
+    std::array<std::vector<std::chrono::milliseconds>, k_senders> send_times;
     std::vector<std::thread> senders;
     for (int s = 0; s < k_senders; ++s) {
-        senders.emplace_back([s, messages_per_sender, &problems, &run_over, &sent_counts] {
-            const char* const targets[] = {k_offline[0], k_offline[1], k_live};
-            for (int m = 0; m < messages_per_sender && !run_over(); ++m, ++sent_counts[s]) {
-                const std::string target = targets[(s + m) % 3];
-                const std::string status = target == k_live ? "sent" : "queued";
-                run_kiv({"send", target, "load " + std::to_string(s) + " " + std::to_string(m),
+        senders.emplace_back(
+            [s, messages_per_sender, &problems, &run_over, &sent_counts, &send_times] {
+                const char* const targets[] = {k_offline[0], k_offline[1], k_live};
+                for (int m = 0; m < messages_per_sender && !run_over(); ++m, ++sent_counts[s]) {
+                    const std::string target = targets[(s + m) % 3];
+                    const std::string status = target == k_live ? "sent" : "queued";
+                    send_times[static_cast<std::size_t>(s)].push_back(run_kiv(
+                        {"send", target, "load " + std::to_string(s) + " " + std::to_string(m),
                          "--from", "sender-" + std::to_string(s)},
-                        R"({"target":")" + target + R"(","status":")" + status + '"', problems);
-            }
-        });
+                        R"({"target":")" + target + R"(","status":")" + status + '"', problems));
+                }
+            });
     }
     int lists = 0;
     int doctors = 0;
@@ -214,6 +222,10 @@ TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
                                "load " + std::to_string(s) + " " + std::to_string(m)};
             const auto found = seen.find(sent);
             if (found == seen.end()) {
+                ADD_FAILURE()
+                    << "lost: " << sent.body << " to " << sent.target << ", whose send took "
+                    << send_times[static_cast<std::size_t>(s)][static_cast<std::size_t>(m)].count()
+                    << " ms";
                 ++lost;
                 continue;
             }

@@ -29,6 +29,10 @@ constexpr auto k_write_stall_limit = std::chrono::milliseconds(5000);
 // How long a sender waits, after the whole frame, for the listener to end the connection: as
 // long as it waits for the connection itself.
 constexpr auto k_listener_end_limit = k_connect_limit;
+// The most one write step hands over. A Windows overlapped send reports only once all its
+// bytes are taken, so a step of a whole large frame would hide the progress the stall limit
+// looks for.
+constexpr std::size_t k_write_step = 64 * 1024;
 // How long a cancelled socket operation may take to report its end.
 constexpr auto k_cancel_limit = std::chrono::milliseconds(1000);
 
@@ -210,12 +214,14 @@ Result<void> write_message(asio::io_context& io, asio::ip::tcp::socket& stream,
     // The prefix and the payload go out in gathered writes, in that order: one system call
     // and one segment for a small frame, where two small writes would leave the second to wait
     // on the first's acknowledgement. Partial writes are continued until every byte is out;
-    // the limit starts again with every byte taken.
+    // the limit starts again with every step taken.
     std::array<asio::const_buffer, 2> rest{asio::buffer(frame->prefix),
                                            asio::buffer(frame->payload)};
     while (rest[0].size() + rest[1].size() > 0) {
         auto step = std::make_shared<std::optional<Step>>();
-        stream.async_write_some(rest, [step, frame](const std::error_code& ec, std::size_t n) {
+        const std::array<asio::const_buffer, 2> next{
+            rest[0], asio::buffer(rest[1], k_write_step - rest[0].size())};
+        stream.async_write_some(next, [step, frame](const std::error_code& ec, std::size_t n) {
             *step = Step{ec, n};
         });
         if (!run_step(io, stream, step, Clock::now() + stall_limit)) {

@@ -107,9 +107,16 @@ bool FrameListener::open_acceptor() {
     return true;
 }
 
+struct FrameListener::Connection {
+    tcp::socket socket;
+    std::string bytes;
+    std::chrono::steady_clock::time_point deadline;
+};
+
 // Polls rather than blocks, so that pause, resume and stop are seen within a millisecond
-// and the acceptor is only ever touched by this thread.
+// and the sockets are only ever touched by this thread.
 void FrameListener::serve() {
+    std::vector<Connection> open;
     for (;;) {
         bool want = false;
         {
@@ -128,42 +135,57 @@ void FrameListener::serve() {
             }
             m_changed.notify_all();
         }
-        if (!m_listening) {
-            std::this_thread::sleep_for(1ms);
-            continue;
+        if (m_listening) {
+            accept_waiting(open);
         }
-        std::error_code ec;
-        tcp::socket socket = m_acceptor.accept(ec);
-        if (ec) {
-            std::this_thread::sleep_for(1ms);
-            continue;
-        }
-        keep_from_children(socket);
-        read_connection(std::move(socket));
+        // Each connection ends at its end of stream, an error or its time limit.
+        std::erase_if(open, [this](Connection& connection) { return !read_some(connection); });
+        std::this_thread::sleep_for(1ms);
     }
     std::error_code ignored;
     m_acceptor.close(ignored);
 }
 
-void FrameListener::read_connection(tcp::socket socket) {
-    std::string bytes;
-    std::error_code ec;
-    socket.non_blocking(true, ec);
-    auto deadline = std::chrono::steady_clock::now() + k_read_limit;
+// Takes every connection waiting now, so that none waits behind another's reading.
+void FrameListener::accept_waiting(std::vector<Connection>& open) {
+    // Each round takes one waiting connection or ends; the backlog is bounded.
+    for (int round = 0; round < 4096; ++round) {
+        std::error_code ec;
+        tcp::socket socket = m_acceptor.accept(ec);
+        if (ec) {
+            return;
+        }
+        keep_from_children(socket);
+        socket.non_blocking(true, ec);
+        open.push_back(
+            Connection{std::move(socket), {}, std::chrono::steady_clock::now() + k_read_limit});
+    }
+}
+
+// Reads what the connection holds now; false once it has ended, after closing it and
+// counting what it carried.
+bool FrameListener::read_some(Connection& connection) {
     char buffer[8192];
-    while (std::chrono::steady_clock::now() < deadline) {
-        const std::size_t got = socket.read_some(asio::buffer(buffer), ec);
+    // Each round takes a non-empty chunk or ends; the deadline bounds a sender that talks on.
+    while (std::chrono::steady_clock::now() < connection.deadline) {
+        std::error_code ec;
+        const std::size_t got = connection.socket.read_some(asio::buffer(buffer), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            std::this_thread::sleep_for(1ms);
-            continue;
+            return true;
         }
         if (ec) {
             break; // end of stream, or the sender went away
         }
-        bytes.append(buffer, got);
-        deadline = std::chrono::steady_clock::now() + k_read_limit;
+        connection.bytes.append(buffer, got);
+        connection.deadline = std::chrono::steady_clock::now() + k_read_limit;
     }
+    std::error_code ignored;
+    connection.socket.close(ignored);
+    finish(connection.bytes);
+    return false;
+}
 
+void FrameListener::finish(const std::string& bytes) {
     std::lock_guard lock(m_mutex);
     if (bytes.empty()) {
         ++m_tally.empty;

@@ -15,8 +15,9 @@
 namespace kiv::test {
 
 // An agent's listener on 127.0.0.1 that can stop listening (so that connects are refused)
-// and listen again on the same port. It reads every connection it accepts to its end, with a
-// time limit, and keeps the payload of each whole frame. Served on a thread of its own.
+// and listen again on the same port. It accepts every connection at once, reads all of them
+// side by side, each to its end with a time limit, closes each at its end and keeps the
+// payload of each whole frame. Served on a thread of its own.
 class FrameListener {
 public:
     FrameListener(); // throws std::system_error when it cannot listen
@@ -42,8 +43,11 @@ public:
     Tally tally() const;
 
 private:
+    struct Connection;
     void serve();
-    void read_connection(asio::ip::tcp::socket socket);
+    void accept_waiting(std::vector<Connection>& open);
+    bool read_some(Connection& connection);
+    void finish(const std::string& bytes);
     bool open_acceptor();
 
     asio::io_context m_io;
