@@ -9,6 +9,7 @@
 #include "common/types.hpp"
 #include "kiv/listen.hpp"
 #include "platform/process_os.hpp"
+#include "support/child_process.hpp"
 #include "support/kiv_process.hpp"
 #include "support/perch_files.hpp"
 #include "support/platform.hpp"
@@ -22,6 +23,7 @@
 #include <asio/write.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <regex>
@@ -299,6 +301,33 @@ TEST_F(Listen, ALiveListenerIsKeptAndADeadOneLeavesNothingThatCannotBeCleaned) {
     ASSERT_TRUE(third);
     stop_listener(*third);
     EXPECT_EQ(third->out(), "");
+}
+
+// Windows refuses to replace a file that is open; `kiv list` and `kiv send` open info.json for
+// an instant at any time.
+TEST_F(Listen, StartsWhileAReaderHoldsTheOldInfoJson) {
+    if (test::kiv_program() == nullptr) {
+        GTEST_SKIP() << "the kiv front end is not built";
+    }
+    const fs::path perch = test::make_perch("ivy");
+    test::write_info(perch, test::dead_pid(), "listener");
+    auto reader = std::make_optional<std::ifstream>(perch / "info.json", std::ios::binary);
+    ASSERT_TRUE(*reader);
+    auto listener = KivProcess::start({"listen", "ivy"}, home.path(), "ivy");
+    ASSERT_TRUE(listener) << listener.error().message;
+    // The new record is written beside the old one, then renamed over it while it is held.
+    EXPECT_TRUE(wait_until(
+        [&] { return fs::exists(perch / "info.json.tmp") || fs::exists(perch / "ready"); },
+        k_start_limit))
+        << listener->err();
+    std::this_thread::sleep_for(100ms);
+    reader.reset();
+    EXPECT_TRUE(
+        wait_until([&] { return fs::exists(perch / "ready") || listener->wait(0ms).has_value(); },
+                   k_start_limit));
+    ASSERT_FALSE(listener->wait(0ms).has_value()) << listener->err();
+    EXPECT_EQ(read_pid(perch), listener->pid());
+    stop_listener(*listener);
 }
 
 TEST_F(Listen, EndsInOrderOnEveryStopRequest) {

@@ -5,6 +5,7 @@
 #include "support/kiv_process.hpp"
 #include "support/traffic.hpp"
 
+#include <vector>
 #include <windows.h>
 
 namespace kiv::test {
@@ -101,19 +102,36 @@ Result<KivProcess> KivProcess::start(const std::vector<std::string>& arguments,
     for (const std::string& argument : arguments) {
         command_line += L" " + quote(widen(argument));
     }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-    startup.wShowWindow = SW_HIDE;
-    startup.hStdInput = nullptr;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
+    // The child inherits its two output handles and nothing else: any other handle this
+    // process holds open at that moment (a file a test keeps open, another child's pipe)
+    // would otherwise stay open in the child for its whole life.
+    HANDLE inherited[] = {out, err};
+    SIZE_T list_size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+    std::vector<char> list_memory(list_size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+    const bool listed =
+        ::InitializeProcThreadAttributeList(attributes, 1, 0, &list_size) &&
+        ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                    sizeof inherited, nullptr, nullptr);
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    startup.StartupInfo.wShowWindow = SW_HIDE;
+    startup.StartupInfo.hStdInput = nullptr;
+    startup.StartupInfo.hStdOutput = out;
+    startup.StartupInfo.hStdError = err;
+    startup.lpAttributeList = attributes;
     PROCESS_INFORMATION info{};
     // A console of its own (hidden), so that console events can be sent to it alone.
     const BOOL created =
-        ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                         CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &info);
+        listed && ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                   CREATE_NEW_CONSOLE | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                   nullptr, &startup.StartupInfo, &info);
     const std::string why = created ? std::string() : windows_error("CreateProcessW");
+    if (listed) {
+        ::DeleteProcThreadAttributeList(attributes);
+    }
     ::CloseHandle(out);
     ::CloseHandle(err);
     if (!created) {
