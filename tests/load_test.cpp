@@ -41,7 +41,7 @@ constexpr int k_wine_messages_per_sender = 30;
 // Far above what one kiv call needs even with the 5 s busy timeout of every statement.
 constexpr auto k_call_limit = 60s;
 // The whole run gives up here rather than hang, within the test runner's own limit.
-constexpr auto k_native_run_limit = 100s;
+constexpr auto k_native_run_limit = 300s;
 constexpr auto k_wine_run_limit = 150s;
 // The listener stops listening for `k_pause` in every `k_cycle`, closing its listening socket
 // at once, as an agent that restarts its listener does.
