@@ -178,9 +178,11 @@ Result<BackgroundProcess> BackgroundProcess::start(const std::filesystem::path& 
     startup.StartupInfo.hStdError = err_write.get();
     startup.lpAttributeList = list;
     PROCESS_INFORMATION info{};
+    // No console: under Wine a console child gets a console host process of its own, which
+    // outlives a child that was terminated and keeps the test runner's pipes open.
     const bool created =
         listed && ::CreateProcessW(program.wstring().c_str(), command_line.data(), nullptr, nullptr,
-                                   TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                   TRUE, DETACHED_PROCESS | EXTENDED_STARTUPINFO_PRESENT, nullptr,
                                    nullptr, &startup.StartupInfo, &info);
     const std::string failure =
         listed ? windows_error("CreateProcessW") : windows_error("UpdateProcThreadAttribute");
