@@ -388,33 +388,38 @@ TEST_F(Delivery, StuckListenerCostsTheStallLimitAndTheMessageIsQueued) {
     LoopbackListener listener(LoopbackListener::Mode::never_read);
     add_agent(kivery_dir(), "stuck", listener.address(), std::to_string(os::current_process_id()));
     const std::string body(16 * 1024 * 1024, 'm');
-    const auto timed_send = [&body](const char* target) {
-        const auto started = Clock::now();
-        const auto run = test::run_process(test::kiv_program(), {"send", target, "-"}, body);
-        const auto took = Clock::now() - started;
+    // Returns when the send ended. The limit leaves room for a machine busy with other tests.
+    const auto send = [&body](const char* target) {
+        const auto run =
+            test::run_process(test::kiv_program(), {"send", target, "-"}, body, {}, 120s);
         EXPECT_TRUE(run) << run.error().message;
         if (run) {
             EXPECT_EQ(run->exit_code, 0) << run->err;
         }
-        return took;
+        return Clock::now();
     };
     // What the same send costs without a listener: starting kiv, reading 16 MiB from a pipe
     // and storing them, slow under the sanitizers and Wine.
-    const auto baseline = timed_send("unlistened");
-    const auto took = timed_send("stuck");
+    const auto baseline_started = Clock::now();
+    const auto baseline = send("unlistened") - baseline_started;
+    const auto ended = send("stuck");
 
-    EXPECT_EQ(listener.wait_for(1, 5s).size(), 1u) << "the listener never accepted";
+    const auto accepted = listener.ended_at();
+    ASSERT_EQ(accepted.size(), 1u) << "the listener never accepted";
     for (const char* id : {"stuck", "unlistened"}) {
         const auto stats = spool_stats(id, kivery_dir());
         ASSERT_TRUE(stats.has_value()) << stats.error().message;
         EXPECT_EQ(stats->messages, 1) << id;
         EXPECT_EQ(stats->body_chars, static_cast<std::int64_t>(body.size())) << id;
     }
+    // From the connection on, the send fills the buffers, waits out the limit, then stores the
+    // message as the baseline does.
+    const auto took = ended - accepted[0];
     EXPECT_GE(took, k_write_stall_limit);
-    // Beside the baseline's work, the stuck send builds the 16 MiB frame and writes part of it.
     EXPECT_LT(took, k_write_stall_limit + 2 * baseline + 3s);
-    std::cout << "kiv send to a stuck listener took " << ms(took) << " ms, without a listener "
-              << ms(baseline) << " ms\n";
+    std::cout << "kiv send to a stuck listener ended " << ms(took)
+              << " ms after the connection, the whole send without a listener took " << ms(baseline)
+              << " ms\n";
 }
 
 // When neither the listener nor the spool takes the message, the caller hears of it.
