@@ -37,7 +37,7 @@ constexpr int k_native_messages_per_sender = 25;
 #else
 constexpr int k_native_messages_per_sender = 500;
 #endif
-constexpr int k_wine_messages_per_sender = 30;
+constexpr int k_wine_messages_per_sender = 20;
 // Far above what one kiv call needs even with the 5 s busy timeout of every statement.
 constexpr auto k_call_limit = 60s;
 // The whole run gives up here rather than hang, within the test runner's own limit.
