@@ -43,6 +43,8 @@ constexpr auto k_call_limit = 60s;
 // The whole run gives up here rather than hang, within the test runner's own limit.
 constexpr auto k_native_run_limit = 300s;
 constexpr auto k_wine_run_limit = 150s;
+// Between two runs of list or doctor, so that the senders keep most of the machine.
+constexpr auto k_reader_pause = 50ms;
 // The listener stops listening for `k_pause` in every `k_cycle`, closing its listening socket
 // at once, as an agent that restarts its listener does.
 constexpr auto k_cycle = 300ms;
@@ -156,11 +158,13 @@ TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
     std::thread lister([&] {
         for (; !run_over(); ++lists) {
             run_kiv({"list"}, R"({"online":[)", problems);
+            std::this_thread::sleep_for(k_reader_pause);
         }
     });
     std::thread doctor([&] {
         for (; !run_over(); ++doctors) {
             run_kiv({"doctor", "--fix"}, R"({"checks":[)", problems);
+            std::this_thread::sleep_for(k_reader_pause);
         }
     });
 
