@@ -6,7 +6,7 @@ SHELL := /bin/bash
 
 .PHONY: run test deps deps-native build build-asan test-native test-asan format format-check clean
 .PHONY: build-fuzz fuzz test-fuzz build-tsan test-tsan build-windows run-windows test-windows
-.PHONY: package
+.PHONY: package check-layers
 
 deps:
 	@scripts/deps >/dev/null
@@ -63,9 +63,15 @@ test-fuzz: build-fuzz
 test-windows: build-windows
 	cmake/wine-run --hold ctest --preset windows
 
-# The full gate: native build and tests, the sanitizer build and tests, the fuzz targets,
+# No folder of src/ includes a folder above it (base, platform, common, kiv).
+check-layers:
+	scripts/check-layers
+
+# The full gate: the layer check, native build and tests, the sanitizer build and tests, the
+# fuzz targets,
 # then the Windows build and its tests under Wine.
 test: deps
+	$(MAKE) --no-print-directory check-layers
 	$(MAKE) --no-print-directory test-native
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-fuzz

@@ -1,7 +1,8 @@
 // parse_pid_file agrees with a plain reading of the rule: white space trimmed, an optional
 // "+", then decimal digits only, with a value from 0 to 4294967295.
 
-#include "common/text.hpp"
+#include "base/text.hpp"
+
 #include "kiv/doctor.hpp"
 
 #include <cstdint>

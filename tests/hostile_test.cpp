@@ -2,11 +2,12 @@
 // the documented fallback or a clear error, and nothing deleted that the operation does not
 // own. Every row starts from a fresh nuk home holding the offline perch "h".
 
+#include "base/text.hpp"
+
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
-#include "common/text.hpp"
 #include "kiv/doctor.hpp"
 #include "kiv/list.hpp"
 #include "kiv/send.hpp"

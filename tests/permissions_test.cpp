@@ -78,10 +78,10 @@ Result<sqlite::Connection> held_open(const fs::path& database, const std::string
     }
     auto count = db->prepare("SELECT COUNT(*) FROM " + table);
     if (!count) {
-        return std::unexpected(std::move(count.error()));
+        return forward_error(count);
     }
     if (auto row = count->step(); !row) {
-        return std::unexpected(std::move(row.error()));
+        return forward_error(row);
     }
     return db;
 }

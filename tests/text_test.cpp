@@ -1,4 +1,4 @@
-#include "common/text.hpp"
+#include "base/text.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

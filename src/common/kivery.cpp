@@ -1,6 +1,7 @@
 #include "common/kivery.hpp"
 
-#include "common/error.hpp"
+#include "base/error.hpp"
+
 #include "common/files.hpp"
 #include "platform/path.hpp"
 

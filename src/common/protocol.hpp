@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 
 #include <array>
 #include <asio/io_context.hpp>

@@ -44,7 +44,7 @@ std::optional<sqlite::Statement> first_row(sqlite::Connection& db, std::string_v
 Result<void> delete_row(sqlite::Connection& db, std::string_view perch_id) {
     auto statement = db.prepare("DELETE FROM agents WHERE id = ?1");
     if (!statement) {
-        return std::unexpected(std::move(statement.error()));
+        return forward_error(statement);
     }
     if (auto bound = statement->bind(1, perch_id); !bound) {
         return bound;
@@ -63,7 +63,7 @@ Result<sqlite::Connection> open_registry(const std::filesystem::path& kivery) {
     for (const char* sql :
          {"PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000", k_create_agents}) {
         if (auto done = db->exec(sql); !done) {
-            return std::unexpected(std::move(done.error()));
+            return forward_error(done);
         }
     }
     return db;
@@ -92,7 +92,7 @@ std::optional<std::uint32_t> lookup_agent_pid(std::string_view perch_id,
 Result<void> remove_agent(std::string_view perch_id, const std::filesystem::path& kivery) {
     auto db = open_registry(kivery);
     if (!db) {
-        return std::unexpected(std::move(db.error()));
+        return forward_error(db);
     }
     return delete_row(*db, perch_id);
 }
@@ -102,11 +102,11 @@ Result<bool> register_agent(std::string_view perch_id, std::string_view address,
                             const KeepAgent& keep) {
     auto db = open_registry(kivery);
     if (!db) {
-        return std::unexpected(std::move(db.error()));
+        return forward_error(db);
     }
     auto transaction = sqlite::Transaction::begin_immediate(*db);
     if (!transaction) {
-        return std::unexpected(std::move(transaction.error()));
+        return forward_error(transaction);
     }
     if (keep) {
         std::optional<RegisteredAgent> existing;
@@ -124,19 +124,19 @@ Result<bool> register_agent(std::string_view perch_id, std::string_view address,
     auto insert = db->prepare(
         "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
     if (!insert) {
-        return std::unexpected(std::move(insert.error()));
+        return forward_error(insert);
     }
     for (auto bound : {insert->bind(1, perch_id), insert->bind(2, address),
                        insert->bind(3, std::int64_t{pid}), insert->bind(4, started)}) {
         if (!bound) {
-            return std::unexpected(std::move(bound.error()));
+            return forward_error(bound);
         }
     }
     if (auto done = insert->run(); !done) {
-        return std::unexpected(std::move(done.error()));
+        return forward_error(done);
     }
     if (auto committed = transaction->commit(); !committed) {
-        return std::unexpected(std::move(committed.error()));
+        return forward_error(committed);
     }
     return true;
 }
@@ -145,24 +145,24 @@ Result<bool> unregister_agent(std::string_view perch_id, std::uint32_t pid,
                               const std::filesystem::path& kivery) {
     auto db = open_registry(kivery);
     if (!db) {
-        return std::unexpected(std::move(db.error()));
+        return forward_error(db);
     }
     auto statement = db->prepare("DELETE FROM agents WHERE id = ?1 AND pid = ?2 RETURNING id");
     if (!statement) {
-        return std::unexpected(std::move(statement.error()));
+        return forward_error(statement);
     }
     for (auto bound : {statement->bind(1, perch_id), statement->bind(2, std::int64_t{pid})}) {
         if (!bound) {
-            return std::unexpected(std::move(bound.error()));
+            return forward_error(bound);
         }
     }
     auto row = statement->step();
     if (!row) {
-        return std::unexpected(std::move(row.error()));
+        return forward_error(row);
     }
     const bool deleted = *row;
     if (auto done = statement->run(); !done) {
-        return std::unexpected(std::move(done.error()));
+        return forward_error(done);
     }
     return deleted;
 }
@@ -170,17 +170,17 @@ Result<bool> unregister_agent(std::string_view perch_id, std::uint32_t pid,
 Result<void> prune_dead_agents(const std::filesystem::path& kivery) {
     auto db = open_registry(kivery);
     if (!db) {
-        return std::unexpected(std::move(db.error()));
+        return forward_error(db);
     }
     std::vector<std::string> dead;
     {
         auto rows = db->prepare("SELECT id, pid FROM agents");
         if (!rows) {
-            return std::unexpected(std::move(rows.error()));
+            return forward_error(rows);
         }
         auto row = rows->step();
         if (!row) {
-            return std::unexpected(std::move(row.error()));
+            return forward_error(row);
         }
         // The whole scan ends before the first delete; a failed step keeps what was read.
         for (; row && *row; row = rows->step()) {

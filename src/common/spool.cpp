@@ -1,8 +1,9 @@
 #include "common/spool.hpp"
 
+#include "base/text.hpp"
+
 #include "common/files.hpp"
 #include "common/kivery.hpp"
-#include "common/text.hpp"
 #include "platform/path.hpp"
 
 #include <algorithm>
@@ -50,16 +51,16 @@ Result<std::int64_t> single_int(sqlite::Connection& db, std::string_view sql,
                                 std::optional<std::int64_t> param = std::nullopt) {
     auto statement = db.prepare(sql);
     if (!statement) {
-        return std::unexpected(std::move(statement.error()));
+        return forward_error(statement);
     }
     if (param) {
         if (auto bound = statement->bind(1, *param); !bound) {
-            return std::unexpected(std::move(bound.error()));
+            return forward_error(bound);
         }
     }
     auto row = statement->step();
     if (!row) {
-        return std::unexpected(std::move(row.error()));
+        return forward_error(row);
     }
     if (!*row) {
         return make_error("no row from: " + std::string(sql));
@@ -76,21 +77,21 @@ Result<std::vector<SpoolMessage>> select_pending(sqlite::Connection& db, std::in
                                                  std::optional<std::size_t> limit) {
     auto query = db.prepare(k_select_pending);
     if (!query) {
-        return std::unexpected(std::move(query.error()));
+        return forward_error(query);
     }
     // SQLite reads a negative LIMIT as none.
     const std::int64_t max_rows =
         limit ? static_cast<std::int64_t>(std::min<std::size_t>(*limit, INT64_MAX)) : -1;
     for (auto bound : {query->bind(1, now), query->bind(2, max_rows)}) {
         if (!bound) {
-            return std::unexpected(std::move(bound.error()));
+            return forward_error(bound);
         }
     }
     std::vector<SpoolMessage> rows;
     for (;;) {
         auto more = query->step();
         if (!more) {
-            return std::unexpected(std::move(more.error()));
+            return forward_error(more);
         }
         if (!*more) {
             return rows;
@@ -122,7 +123,7 @@ Result<sqlite::Connection> open_spool_at(const std::filesystem::path& perch_dire
     for (const char* sql :
          {"PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000", k_create_messages}) {
         if (auto done = db->exec(sql); !done) {
-            return std::unexpected(std::move(done.error()));
+            return forward_error(done);
         }
     }
     // A spool made before these columns existed gains them; on any other spool they fail
@@ -136,7 +137,7 @@ Result<sqlite::Connection> open_spool(std::string_view perch_id,
                                       const std::filesystem::path& kivery) {
     auto dir = perch_path(perch_id, kivery);
     if (!dir) {
-        return std::unexpected(std::move(dir.error()));
+        return forward_error(dir);
     }
     return open_spool_at(*dir);
 }
@@ -145,7 +146,7 @@ Result<std::int64_t> count_pending_at(const std::filesystem::path& perch_directo
                                       std::int64_t at_unix_secs) {
     auto db = open_spool_at(perch_directory);
     if (!db) {
-        return std::unexpected(std::move(db.error()));
+        return forward_error(db);
     }
     return single_int(*db, k_count_pending, at_unix_secs);
 }
@@ -153,7 +154,7 @@ Result<std::int64_t> count_pending_at(const std::filesystem::path& perch_directo
 Result<std::int64_t> count_pending_at(const std::filesystem::path& perch_directory) {
     auto db = open_spool_at(perch_directory);
     if (!db) {
-        return std::unexpected(std::move(db.error()));
+        return forward_error(db);
     }
     return single_int(*db, k_count_pending, now_unix_secs());
 }
@@ -161,7 +162,7 @@ Result<std::int64_t> count_pending_at(const std::filesystem::path& perch_directo
 Result<std::int64_t> count_pending(std::string_view perch_id, const std::filesystem::path& kivery) {
     auto dir = perch_path(perch_id, kivery);
     if (!dir) {
-        return std::unexpected(std::move(dir.error()));
+        return forward_error(dir);
     }
     return count_pending_at(*dir);
 }
@@ -170,12 +171,12 @@ Result<void> queue_message(std::string_view perch_id, std::string_view sender,
                            std::string_view body, const std::filesystem::path& kivery) {
     auto db = open_spool(perch_id, kivery);
     if (!db) {
-        return std::unexpected(std::move(db.error()));
+        return forward_error(db);
     }
     auto insert = db->prepare("INSERT INTO messages (from_id, body, created_at, ttl_seconds, "
                               "deferred) VALUES (?1, ?2, ?3, ?4, 0)");
     if (!insert) {
-        return std::unexpected(std::move(insert.error()));
+        return forward_error(insert);
     }
     for (auto bound : {insert->bind(1, sender), insert->bind(2, body),
                        insert->bind(3, now_unix_secs()), insert->bind(4, std::int64_t{0})}) {
@@ -196,7 +197,7 @@ Result<std::vector<SpoolMessage>> peek_pending(std::string_view perch_id,
                                                std::optional<std::size_t> limit) {
     auto db = open_spool(perch_id, kivery);
     if (!db) {
-        return std::unexpected(std::move(db.error()));
+        return forward_error(db);
     }
     return select_pending(*db, now_unix_secs(), limit);
 }
@@ -205,37 +206,37 @@ Result<std::size_t> take_pending(std::string_view perch_id, const std::filesyste
                                  std::optional<std::size_t> limit, const DeliverRows& deliver) {
     auto db = open_spool(perch_id, kivery);
     if (!db) {
-        return std::unexpected(std::move(db.error()));
+        return forward_error(db);
     }
     auto transaction = sqlite::Transaction::begin_immediate(*db);
     if (!transaction) {
-        return std::unexpected(std::move(transaction.error()));
+        return forward_error(transaction);
     }
     auto rows = select_pending(*db, now_unix_secs(), limit);
     if (!rows) {
-        return std::unexpected(std::move(rows.error()));
+        return forward_error(rows);
     }
     if (rows->empty()) {
         return 0;
     }
     if (auto delivered = deliver(*rows); !delivered) {
-        return std::unexpected(std::move(delivered.error()));
+        return forward_error(delivered);
     }
     auto mark = db->prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
     if (!mark) {
-        return std::unexpected(std::move(mark.error()));
+        return forward_error(mark);
     }
     for (const SpoolMessage& row : *rows) {
         if (auto bound = mark->bind(1, row.id); !bound) {
-            return std::unexpected(std::move(bound.error()));
+            return forward_error(bound);
         }
         if (auto done = mark->run(); !done) {
-            return std::unexpected(std::move(done.error()));
+            return forward_error(done);
         }
         mark->reset();
     }
     if (auto committed = transaction->commit(); !committed) {
-        return std::unexpected(std::move(committed.error()));
+        return forward_error(committed);
     }
     return rows->size();
 }
@@ -243,15 +244,15 @@ Result<std::size_t> take_pending(std::string_view perch_id, const std::filesyste
 Result<SpoolStats> spool_stats_at(const std::filesystem::path& perch_directory) {
     auto db = open_spool_at(perch_directory);
     if (!db) {
-        return std::unexpected(std::move(db.error()));
+        return forward_error(db);
     }
     auto messages = single_int(*db, "SELECT COUNT(*) FROM messages");
     if (!messages) {
-        return std::unexpected(std::move(messages.error()));
+        return forward_error(messages);
     }
     auto chars = single_int(*db, "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages");
     if (!chars) {
-        return std::unexpected(std::move(chars.error()));
+        return forward_error(chars);
     }
     return SpoolStats{*messages, *chars};
 }
@@ -259,7 +260,7 @@ Result<SpoolStats> spool_stats_at(const std::filesystem::path& perch_directory) 
 Result<SpoolStats> spool_stats(std::string_view perch_id, const std::filesystem::path& kivery) {
     auto dir = perch_path(perch_id, kivery);
     if (!dir) {
-        return std::unexpected(std::move(dir.error()));
+        return forward_error(dir);
     }
     return spool_stats_at(*dir);
 }

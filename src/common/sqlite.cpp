@@ -161,7 +161,7 @@ Result<void> Statement::run() {
     for (;;) {
         auto row = step();
         if (!row) {
-            return std::unexpected(std::move(row.error()));
+            return forward_error(row);
         }
         if (!*row) {
             return {};
@@ -198,7 +198,7 @@ std::optional<std::int64_t> Statement::column_int(int index) const {
 
 Result<Transaction> Transaction::begin_immediate(Connection& db) {
     if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) {
-        return std::unexpected(std::move(begun.error()));
+        return forward_error(begun);
     }
     return Transaction(db);
 }

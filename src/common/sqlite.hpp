@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 
 #include <chrono>
 #include <cstdint>

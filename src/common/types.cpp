@@ -1,7 +1,8 @@
 #include "common/types.hpp"
 
+#include "base/text.hpp"
+
 #include "common/files.hpp"
-#include "common/text.hpp"
 
 #include <array>
 #include <bitset>

@@ -1,10 +1,11 @@
 #include "kiv/doctor.hpp"
 
+#include "base/text.hpp"
+
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/process.hpp"
 #include "common/spool.hpp"
-#include "common/text.hpp"
 #include "common/types.hpp"
 #include "platform/env.hpp"
 #include "platform/path.hpp"

@@ -1,6 +1,7 @@
 #include "kiv/frame_server.hpp"
 
-#include "common/text.hpp"
+#include "base/text.hpp"
+
 #include "kiv/message_lines.hpp"
 #include "platform/listen_socket.hpp"
 

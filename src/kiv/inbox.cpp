@@ -41,7 +41,7 @@ Result<void> inbox(std::string_view id, bool peek, std::optional<std::size_t> li
     if (peek) {
         auto rows = peek_pending(id, kivery, limit);
         if (!rows) {
-            return std::unexpected(std::move(rows.error()));
+            return forward_error(rows);
         }
         return rows->empty() ? Result<void>{} : out.write(lines_of(*rows));
     }
@@ -52,7 +52,7 @@ Result<void> inbox(std::string_view id, bool peek, std::optional<std::size_t> li
             return out.write(lines_of(rows));
         });
         if (!taken) {
-            return std::unexpected(std::move(taken.error()));
+            return forward_error(taken);
         }
         if (*taken < batch) {
             break;

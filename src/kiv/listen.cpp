@@ -210,7 +210,7 @@ Result<void> listen(std::string_view id, const ListenOptions& options, LineOutpu
         },
         [&listener](std::string_view line) { listener.note(line); });
     if (!server) {
-        return std::unexpected(std::move(server.error()));
+        return forward_error(server);
     }
     const std::string address = "127.0.0.1:" + std::to_string((*server)->local_endpoint().port());
     const std::string started = utc_timestamp(std::chrono::system_clock::now());

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "common/error.hpp"
+#include "base/error.hpp"
+
 #include "kiv/message_lines.hpp"
 
 #include <chrono>

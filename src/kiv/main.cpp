@@ -1,8 +1,9 @@
 // The `kiv` command-line front end: parses one subcommand, calls its result form and prints the
 // outcome's JSON text.
-#include "common/error.hpp"
+#include "base/error.hpp"
+#include "base/text.hpp"
+
 #include "common/outcomes.hpp"
-#include "common/text.hpp"
 #include "kiv/doctor.hpp"
 #include "kiv/inbox.hpp"
 #include "kiv/list.hpp"

@@ -1,10 +1,11 @@
 #include "kiv/send.hpp"
 
+#include "base/text.hpp"
+
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/process.hpp"
 #include "common/protocol.hpp"
-#include "common/text.hpp"
 
 #include <string>
 #include <utility>
@@ -37,7 +38,7 @@ Result<SendOutcome> send_result(std::string_view target, std::string_view sender
     // The status reflects the checks above, not the transport; but a message that went
     // nowhere at all must not be reported as sent or queued.
     if (auto delivered = deliver_message(target, sender, trimmed); !delivered) {
-        return std::unexpected(std::move(delivered.error()));
+        return forward_error(delivered);
     }
     return online ? outcome(SendStatus::Sent, false) : outcome(SendStatus::Queued, true);
 }

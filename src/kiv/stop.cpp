@@ -1,9 +1,10 @@
 #include "kiv/stop.hpp"
 
+#include "base/text.hpp"
+
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/process.hpp"
-#include "common/text.hpp"
 #include "common/types.hpp"
 #include "platform/path.hpp"
 

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "common/error.hpp"
+#include "base/error.hpp"
+
 #include "common/outcomes.hpp"
 
 #include <filesystem>

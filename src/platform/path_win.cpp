@@ -1,4 +1,5 @@
-#include "common/text.hpp"
+#include "base/text.hpp"
+
 #include "platform/path.hpp"
 
 #include <string>

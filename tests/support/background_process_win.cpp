@@ -1,7 +1,8 @@
 // The Windows background process; the POSIX one is in background_process_posix.cpp.
 #ifdef _WIN32
 
-#include "common/text.hpp"
+#include "base/text.hpp"
+
 #include "support/background_process.hpp"
 
 #include <algorithm>

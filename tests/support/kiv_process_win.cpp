@@ -1,7 +1,8 @@
 // The Windows half of KivProcess; the POSIX one is in kiv_process_posix.cpp.
 #ifdef _WIN32
 
-#include "common/text.hpp"
+#include "base/text.hpp"
+
 #include "support/kiv_process.hpp"
 #include "support/traffic.hpp"
 

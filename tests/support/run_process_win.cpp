@@ -1,7 +1,8 @@
 // The Windows process runner; the POSIX one is in run_process_posix.cpp.
 #ifdef _WIN32
 
-#include "common/text.hpp"
+#include "base/text.hpp"
+
 #include "support/run_process.hpp"
 
 #include <algorithm>

@@ -19,6 +19,13 @@ inline std::unexpected<Error> make_error(std::string message) {
     return std::unexpected<Error>(Error{std::move(message)});
 }
 
+// Hands a failed result's error on to the caller, whatever value type the caller returns:
+// `if (!db) { return forward_error(db); }`.
+template <class T>
+std::unexpected<Error> forward_error(Result<T>& failed) {
+    return std::unexpected<Error>(std::move(failed.error()));
+}
+
 // A condition the running command cannot go on from (the nuk home cannot be resolved or
 // created, the clock reads before 1970). `what()` is the fixed message, then ": " and the
 // cause where there is one to tell (the clock's message stands alone).
