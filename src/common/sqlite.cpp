@@ -224,8 +224,4 @@ Result<void> Transaction::commit() {
     return {};
 }
 
-const char* library_version() {
-    return sqlite3_libversion();
-}
-
 } // namespace kiv::sqlite

@@ -30,8 +30,6 @@ public:
     Result<void> exec(const char* sql);
     Result<Statement> prepare(std::string_view sql);
 
-    sqlite3* handle() const { return m_db.get(); }
-
 private:
     struct Closer {
         void operator()(sqlite3* db) const;
@@ -90,8 +88,5 @@ private:
     explicit Transaction(Connection& db) : m_db(&db) {}
     Connection* m_db; // nothing once committed or rolled back
 };
-
-// The linked SQLite's version text, e.g. "3.51.3".
-const char* library_version();
 
 } // namespace kiv::sqlite
