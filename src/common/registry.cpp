@@ -1,7 +1,6 @@
 #include "common/registry.hpp"
 
 #include "common/process.hpp"
-#include "platform/path.hpp"
 
 #include <limits>
 #include <utility>
@@ -55,18 +54,7 @@ Result<void> delete_row(sqlite::Connection& db, std::string_view perch_id) {
 } // namespace
 
 Result<sqlite::Connection> open_registry(const std::filesystem::path& kivery) {
-    const std::filesystem::path file = kivery / ".registry";
-    auto db = sqlite::Connection::open(file, std::chrono::milliseconds(5000));
-    if (!db) {
-        return make_error("cannot open " + os::path_to_utf8(file) + ": " + db.error().message);
-    }
-    for (const char* sql :
-         {"PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000", k_create_agents}) {
-        if (auto done = db->exec(sql); !done) {
-            return forward_error(done);
-        }
-    }
-    return db;
+    return sqlite::open_store(kivery / ".registry", k_create_agents);
 }
 
 std::optional<std::string> lookup_agent_address(std::string_view perch_id,

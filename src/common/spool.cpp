@@ -36,8 +36,6 @@ constexpr const char* k_select_pending =
     "FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) "
     "ORDER BY id LIMIT ?2";
 
-constexpr auto k_busy_timeout = std::chrono::milliseconds(5000);
-
 Result<std::filesystem::path> perch_path(std::string_view perch_id,
                                          const std::filesystem::path& kivery) {
     if (!is_valid_perch_id(perch_id)) {
@@ -115,16 +113,9 @@ Result<sqlite::Connection> open_spool_at(const std::filesystem::path& perch_dire
         return make_error("cannot create directory " + os::path_to_utf8(perch_directory) + ": " +
                           ec.message());
     }
-    const std::filesystem::path file = perch_directory / "spool.db";
-    auto db = sqlite::Connection::open(file, k_busy_timeout);
+    auto db = sqlite::open_store(perch_directory / "spool.db", k_create_messages);
     if (!db) {
-        return make_error("cannot open " + os::path_to_utf8(file) + ": " + db.error().message);
-    }
-    for (const char* sql :
-         {"PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000", k_create_messages}) {
-        if (auto done = db->exec(sql); !done) {
-            return forward_error(done);
-        }
+        return forward_error(db);
     }
     // A spool made before these columns existed gains them; on any other spool they fail
     // as duplicates, which is expected.

@@ -224,4 +224,17 @@ Result<void> Transaction::commit() {
     return {};
 }
 
+Result<Connection> open_store(const std::filesystem::path& file, const char* schema) {
+    auto db = Connection::open(file, k_busy_timeout);
+    if (!db) {
+        return make_error("cannot open " + os::path_to_utf8(file) + ": " + db.error().message);
+    }
+    for (const char* sql : {"PRAGMA journal_mode = WAL", schema}) {
+        if (auto done = db->exec(sql); !done) {
+            return forward_error(done);
+        }
+    }
+    return db;
+}
+
 } // namespace kiv::sqlite

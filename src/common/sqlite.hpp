@@ -18,6 +18,9 @@ namespace kiv::sqlite {
 
 class Statement;
 
+// How long a statement of any store waits for another connection's lock before it fails.
+inline constexpr std::chrono::milliseconds k_busy_timeout{5000};
+
 // One connection, closed when the object goes away.
 class Connection {
 public:
@@ -88,5 +91,9 @@ private:
     explicit Transaction(Connection& db) : m_db(&db) {}
     Connection* m_db; // nothing once committed or rolled back
 };
+
+// Opens the store `file` (created when missing) with the busy timeout, in WAL mode, and runs
+// `schema` on it, its CREATE ... IF NOT EXISTS statements. A failure to open names the file.
+Result<Connection> open_store(const std::filesystem::path& file, const char* schema);
 
 } // namespace kiv::sqlite

@@ -23,7 +23,6 @@ namespace kiv {
 
 namespace {
 
-constexpr std::chrono::milliseconds k_busy_timeout{5000};
 constexpr std::chrono::milliseconds k_probe_limit{200};
 
 struct AgentRow {
@@ -72,7 +71,7 @@ std::expected<std::vector<AgentRow>, CheckRow> load_agents(const fs::path& file)
     if (!kiv::path_exists(file)) {
         return answer("no registry database (normal if never used TCP)", CheckStatus::Pass);
     }
-    Result<sqlite::Connection> connection = sqlite::Connection::open(file, k_busy_timeout);
+    Result<sqlite::Connection> connection = sqlite::Connection::open(file, sqlite::k_busy_timeout);
     if (!connection) {
         return answer("cannot open registry: " + connection.error().message, CheckStatus::Fail);
     }
