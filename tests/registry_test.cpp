@@ -1,14 +1,17 @@
 #include "common/kivery.hpp"
 #include "common/registry.hpp"
+#include "common/sqlite.hpp"
 #include "platform/process_os.hpp"
 #include "support/agents.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_nuk_home.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
+#include <vector>
 
 using namespace kiv;
 using kiv::test::add_agent;
@@ -91,6 +94,45 @@ TEST_F(Registry, LookupsReadOnlyUsableValues) {
     ASSERT_TRUE(db.has_value());
     ASSERT_TRUE(db->exec("INSERT INTO agents VALUES ('blob', X'6869', 1, '')").has_value());
     EXPECT_EQ(lookup_agent_address("blob", kivery), std::nullopt);
+}
+
+// The reader shared with doctor: a row comes back only when its id and address are texts and
+// its pid a 32-bit process ID.
+TEST_F(Registry, ReadAgentRowsPassesOverRowsThatDoNotReadWhole) {
+    const auto kivery = kivery_dir();
+    auto db = open_registry(kivery);
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    ASSERT_TRUE(db->exec("INSERT INTO agents VALUES ('a', '127.0.0.1:1', 4242, ''),"
+                         " ('zero', '127.0.0.1:2', 0, ''), ('max', '127.0.0.1:3', 4294967295, ''),"
+                         " ('digits', '127.0.0.1:4', '77', ''),"
+                         " ('negative', '127.0.0.1:5', -1, ''),"
+                         " ('too-big', '127.0.0.1:6', 4294967296, ''),"
+                         " ('text', '127.0.0.1:7', 'abc', ''), ('real', '127.0.0.1:8', 12.5, ''),"
+                         " (X'6869', '127.0.0.1:9', 1, ''), ('blob-address', X'6869', 1, '')")
+                    .has_value());
+    auto rows = read_agent_rows(*db);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message;
+    std::ranges::sort(*rows, {}, &AgentRow::id);
+    const std::vector<AgentRow> expected{{"a", "127.0.0.1:1", 4242},
+                                         {"digits", "127.0.0.1:4", 77},
+                                         {"max", "127.0.0.1:3", 4294967295u},
+                                         {"zero", "127.0.0.1:2", 0}};
+    EXPECT_EQ(*rows, expected);
+}
+
+// Without an agents table the read fails, and creates none.
+TEST_F(Registry, ReadAgentRowsWithoutTheTableFails) {
+    const fs::path file = kivery_dir() / "other.db";
+    auto db = sqlite::Connection::open(file, sqlite::k_busy_timeout);
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    ASSERT_TRUE(db->exec("CREATE TABLE other (x)").has_value());
+    const auto rows = read_agent_rows(*db);
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_NE(rows.error().message.find("no such table: agents"), std::string::npos);
+    auto tables = db->prepare("SELECT COUNT(*) FROM sqlite_master WHERE name = 'agents'");
+    ASSERT_TRUE(tables.has_value());
+    ASSERT_TRUE(tables->step().value_or(false));
+    EXPECT_EQ(tables->column_int(0), 0);
 }
 
 // Without a kivery nothing is created: lookups answer nothing, the rest report the error.

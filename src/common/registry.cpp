@@ -57,6 +57,23 @@ Result<sqlite::Connection> open_registry(const std::filesystem::path& kivery) {
     return sqlite::open_store(kivery / ".registry", k_create_agents);
 }
 
+Result<std::vector<AgentRow>> read_agent_rows(sqlite::Connection& db) {
+    auto query = db.prepare("SELECT id, address, pid FROM agents");
+    if (!query) {
+        return forward_error(query);
+    }
+    std::vector<AgentRow> rows;
+    for (Result<bool> stepped = query->step(); stepped && *stepped; stepped = query->step()) {
+        std::optional<std::string> id = query->column_text(0);
+        std::optional<std::string> address = query->column_text(1);
+        const std::optional<std::uint32_t> pid = as_pid(query->column_int(2));
+        if (id && address && pid) {
+            rows.push_back({.id = std::move(*id), .address = std::move(*address), .pid = *pid});
+        }
+    }
+    return rows;
+}
+
 std::optional<std::string> lookup_agent_address(std::string_view perch_id,
                                                 const std::filesystem::path& kivery) {
     auto db = open_registry(kivery);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiv {
 
@@ -29,6 +30,20 @@ struct RegisteredAgent {
     std::string address;
     std::optional<std::uint32_t> pid;
 };
+
+// A registry row that reads whole: text id and address, and a 32-bit process ID.
+struct AgentRow {
+    std::string id;
+    std::string address;
+    std::uint32_t pid;
+
+    bool operator==(const AgentRow&) const = default;
+};
+
+// The rows of the agents table on `db` that read whole; other rows are passed over, and a step that
+// fails ends the list with what was read. Fails only when the table cannot be queried (`db` holds
+// none, or is no database). The table is not created.
+Result<std::vector<AgentRow>> read_agent_rows(sqlite::Connection& db);
 
 // Answers true for an existing row that must stay (its listener still runs).
 using KeepAgent = std::function<bool(const RegisteredAgent& existing)>;

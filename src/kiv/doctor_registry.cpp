@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <limits>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -24,27 +23,6 @@ namespace kiv {
 namespace {
 
 constexpr std::chrono::milliseconds k_probe_limit{200};
-
-struct AgentRow {
-    std::string address;
-    std::uint32_t pid;
-};
-
-// The rows that read as (text, text, 0..4294967295); a failing step ends the list.
-std::vector<AgentRow> read_agent_rows(sqlite::Statement& query) {
-    std::vector<AgentRow> rows;
-    for (Result<bool> stepped = query.step(); stepped && *stepped; stepped = query.step()) {
-        const std::optional<std::string> id = query.column_text(0);
-        std::optional<std::string> address = query.column_text(1);
-        const std::optional<std::int64_t> pid = query.column_int(2);
-        if (!id || !address || !pid || *pid < 0 ||
-            *pid > std::numeric_limits<std::uint32_t>::max()) {
-            continue;
-        }
-        rows.push_back({.address = std::move(*address), .pid = static_cast<std::uint32_t>(*pid)});
-    }
-    return rows;
-}
 
 // True when a connection to `address` opens within the limit; it is closed at once. An address
 // that does not parse is probed at 127.0.0.1 port 0, which never answers.
@@ -71,19 +49,19 @@ std::expected<std::vector<AgentRow>, CheckRow> load_agents(const fs::path& file)
     if (!kiv::path_exists(file)) {
         return answer("no registry database (normal if never used TCP)", CheckStatus::Pass);
     }
+    // Opened as it is, not by open_registry: a check creates no table and keeps the journal.
     Result<sqlite::Connection> connection = sqlite::Connection::open(file, sqlite::k_busy_timeout);
     if (!connection) {
         return answer("cannot open registry: " + connection.error().message, CheckStatus::Fail);
     }
-    Result<sqlite::Statement> query = connection->prepare("SELECT id, address, pid FROM agents");
-    if (!query) {
+    Result<std::vector<AgentRow>> rows = read_agent_rows(*connection);
+    if (!rows) {
         return answer("empty registry (no agents table)", CheckStatus::Pass);
     }
-    std::vector<AgentRow> rows = read_agent_rows(*query);
-    if (rows.empty()) {
+    if (rows->empty()) {
         return answer("no entries", CheckStatus::Pass);
     }
-    return rows;
+    return std::move(*rows);
 }
 
 } // namespace
