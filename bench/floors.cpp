@@ -5,6 +5,8 @@
 #include "fixture.hpp"
 #include "listener.hpp"
 
+#include "common/spool.hpp"
+
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <cstring>
@@ -21,13 +23,6 @@ namespace kiv::bench {
 
 namespace {
 
-constexpr const char* k_schema = "CREATE TABLE IF NOT EXISTS messages ("
-                                 " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-                                 " from_id TEXT NOT NULL, body TEXT NOT NULL,"
-                                 " created_at INTEGER NOT NULL,"
-                                 " ttl_seconds INTEGER NOT NULL DEFAULT 0,"
-                                 " delivered INTEGER NOT NULL DEFAULT 0,"
-                                 " deferred INTEGER NOT NULL DEFAULT 0)";
 constexpr const char* k_insert = "INSERT INTO messages (from_id, body, created_at, ttl_seconds, "
                                  "deferred) VALUES ('floor', 'a body of a message', 0, 0, 0)";
 constexpr const char* k_count = "SELECT COUNT(*) FROM messages";
@@ -38,7 +33,7 @@ std::string wal_database(std::string_view name) {
     sqlite3* db = nullptr;
     sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, k_schema, nullptr, nullptr, nullptr);
+    sqlite3_exec(db, k_spool_schema, nullptr, nullptr, nullptr);
     for (int i = 0; i < 3; ++i) {
         sqlite3_exec(db, k_insert, nullptr, nullptr, nullptr);
     }

@@ -15,17 +15,6 @@ namespace kiv {
 
 namespace {
 
-// The agent side reads this table too: its text, columns and defaults stay exactly so.
-constexpr const char* k_create_messages = R"(CREATE TABLE IF NOT EXISTS messages (
-            id INTEGER PRIMARY KEY AUTOINCREMENT,
-            from_id TEXT NOT NULL,
-            body TEXT NOT NULL,
-            created_at INTEGER NOT NULL,
-            ttl_seconds INTEGER NOT NULL DEFAULT 0,
-            delivered INTEGER NOT NULL DEFAULT 0,
-            deferred INTEGER NOT NULL DEFAULT 0
-        ))";
-
 constexpr const char* k_count_pending = "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
                                         "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 
@@ -113,7 +102,7 @@ Result<sqlite::Connection> open_spool_at(const std::filesystem::path& perch_dire
         return make_error("cannot create directory " + os::path_to_utf8(perch_directory) + ": " +
                           ec.message());
     }
-    auto db = sqlite::open_store(perch_directory / "spool.db", k_create_messages);
+    auto db = sqlite::open_store(perch_directory / "spool.db", k_spool_schema);
     if (!db) {
         return forward_error(db);
     }

@@ -15,6 +15,18 @@
 
 namespace kiv {
 
+// The spool's table, as every spool stores it. The agent side reads this table too: its text,
+// columns and defaults stay exactly so.
+inline constexpr const char* k_spool_schema = R"(CREATE TABLE IF NOT EXISTS messages (
+            id INTEGER PRIMARY KEY AUTOINCREMENT,
+            from_id TEXT NOT NULL,
+            body TEXT NOT NULL,
+            created_at INTEGER NOT NULL,
+            ttl_seconds INTEGER NOT NULL DEFAULT 0,
+            delivered INTEGER NOT NULL DEFAULT 0,
+            deferred INTEGER NOT NULL DEFAULT 0
+        ))";
+
 // Each operation opens `<kivery>/<perch_id>/spool.db` (creating the perch directory and the
 // database when missing), ensures its schema, works on that one connection and closes it.
 // `perch_id` is a valid perch ID or the name of a directory found by listing the kivery.
