@@ -122,31 +122,6 @@ Result<sqlite::Connection> open_spool(std::string_view perch_id,
     return open_spool_at(*dir);
 }
 
-Result<std::int64_t> count_pending_at(const std::filesystem::path& perch_directory,
-                                      std::int64_t at_unix_secs) {
-    auto db = open_spool_at(perch_directory);
-    if (!db) {
-        return forward_error(db);
-    }
-    return single_int(*db, k_count_pending, at_unix_secs);
-}
-
-Result<std::int64_t> count_pending_at(const std::filesystem::path& perch_directory) {
-    auto db = open_spool_at(perch_directory);
-    if (!db) {
-        return forward_error(db);
-    }
-    return single_int(*db, k_count_pending, now_unix_secs());
-}
-
-Result<std::int64_t> count_pending(std::string_view perch_id, const std::filesystem::path& kivery) {
-    auto dir = perch_path(perch_id, kivery);
-    if (!dir) {
-        return forward_error(dir);
-    }
-    return count_pending_at(*dir);
-}
-
 Result<void> queue_message(std::string_view perch_id, std::string_view sender,
                            std::string_view body, const std::filesystem::path& kivery) {
     auto db = open_spool(perch_id, kivery);
@@ -172,14 +147,53 @@ Result<void> queue_message(std::string_view perch_id, std::string_view sender,
     return {};
 }
 
-Result<std::vector<SpoolMessage>> peek_pending(std::string_view perch_id,
-                                               const std::filesystem::path& kivery,
-                                               std::optional<std::size_t> limit) {
-    auto db = open_spool(perch_id, kivery);
+Result<std::int64_t> count_pending_at(const std::filesystem::path& perch_directory,
+                                      std::int64_t at_unix_secs) {
+    auto db = open_spool_at(perch_directory);
     if (!db) {
         return forward_error(db);
     }
-    return select_pending(*db, now_unix_secs(), limit);
+    return single_int(*db, k_count_pending, at_unix_secs);
+}
+
+Result<std::int64_t> count_pending_at(const std::filesystem::path& perch_directory) {
+    auto db = open_spool_at(perch_directory);
+    if (!db) {
+        return forward_error(db);
+    }
+    return single_int(*db, k_count_pending, now_unix_secs());
+}
+
+Result<std::int64_t> count_pending(std::string_view perch_id, const std::filesystem::path& kivery) {
+    auto dir = perch_path(perch_id, kivery);
+    if (!dir) {
+        return forward_error(dir);
+    }
+    return count_pending_at(*dir);
+}
+
+Result<SpoolStats> spool_stats_at(const std::filesystem::path& perch_directory) {
+    auto db = open_spool_at(perch_directory);
+    if (!db) {
+        return forward_error(db);
+    }
+    auto messages = single_int(*db, "SELECT COUNT(*) FROM messages");
+    if (!messages) {
+        return forward_error(messages);
+    }
+    auto chars = single_int(*db, "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages");
+    if (!chars) {
+        return forward_error(chars);
+    }
+    return SpoolStats{*messages, *chars};
+}
+
+Result<SpoolStats> spool_stats(std::string_view perch_id, const std::filesystem::path& kivery) {
+    auto dir = perch_path(perch_id, kivery);
+    if (!dir) {
+        return forward_error(dir);
+    }
+    return spool_stats_at(*dir);
 }
 
 Result<std::size_t> take_pending(std::string_view perch_id, const std::filesystem::path& kivery,
@@ -221,28 +235,14 @@ Result<std::size_t> take_pending(std::string_view perch_id, const std::filesyste
     return rows->size();
 }
 
-Result<SpoolStats> spool_stats_at(const std::filesystem::path& perch_directory) {
-    auto db = open_spool_at(perch_directory);
+Result<std::vector<SpoolMessage>> peek_pending(std::string_view perch_id,
+                                               const std::filesystem::path& kivery,
+                                               std::optional<std::size_t> limit) {
+    auto db = open_spool(perch_id, kivery);
     if (!db) {
         return forward_error(db);
     }
-    auto messages = single_int(*db, "SELECT COUNT(*) FROM messages");
-    if (!messages) {
-        return forward_error(messages);
-    }
-    auto chars = single_int(*db, "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages");
-    if (!chars) {
-        return forward_error(chars);
-    }
-    return SpoolStats{*messages, *chars};
-}
-
-Result<SpoolStats> spool_stats(std::string_view perch_id, const std::filesystem::path& kivery) {
-    auto dir = perch_path(perch_id, kivery);
-    if (!dir) {
-        return forward_error(dir);
-    }
-    return spool_stats_at(*dir);
+    return select_pending(*db, now_unix_secs(), limit);
 }
 
 std::int64_t unix_secs_at(std::chrono::system_clock::time_point when) {

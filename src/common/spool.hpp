@@ -32,9 +32,9 @@ inline constexpr const char* k_spool_schema = R"(CREATE TABLE IF NOT EXISTS mess
 // `perch_id` is a valid perch ID or the name of a directory found by listing the kivery.
 Result<sqlite::Connection> open_spool(std::string_view perch_id,
                                       const std::filesystem::path& kivery);
-Result<std::int64_t> count_pending(std::string_view perch_id, const std::filesystem::path& kivery);
 Result<void> queue_message(std::string_view perch_id, std::string_view sender,
                            std::string_view body, const std::filesystem::path& kivery);
+Result<std::int64_t> count_pending(std::string_view perch_id, const std::filesystem::path& kivery);
 
 // One pending row as the agent reads it.
 struct SpoolMessage {
