@@ -142,7 +142,9 @@ Result<void> queue_message(std::string_view perch_id, std::string_view sender,
     if (auto done = insert->run(); !done) {
         return done;
     }
-    // The marker only hints the agent; the message is safely in the spool already.
+    // The marker only hints the agent; the message is safely in the spool already. By rule it
+    // goes into the perch directory as perch_dir resolves it now, not under the `kivery` given:
+    // the two differ only for a caller that passes another kivery.
     (void)write_file(perch_dir(perch_id) / ".has-messages", "");
     return {};
 }
