@@ -37,7 +37,7 @@ std::vector<Row> spool_rows(const fs::path& perch) {
     if (!fs::exists(perch / "spool.db")) {
         return rows;
     }
-    auto db = sqlite::Connection::open(perch / "spool.db", std::chrono::milliseconds(5000));
+    auto db = sqlite::Connection::open(perch / "spool.db", sqlite::k_busy_timeout);
     EXPECT_TRUE(db) << db.error().message;
     if (!db) {
         return rows;

@@ -77,7 +77,7 @@ TEST_F(Spool, OldSpoolGainsTheTwoLaterColumns) {
     const auto perch = kivery_dir() / "old";
     fs::create_directories(perch);
     {
-        auto db = sqlite::Connection::open(perch / "spool.db", std::chrono::milliseconds(5000));
+        auto db = sqlite::Connection::open(perch / "spool.db", sqlite::k_busy_timeout);
         ASSERT_TRUE(db.has_value());
         ASSERT_TRUE(db->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
                              "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER "
