@@ -2,17 +2,8 @@
 
 #include "common/files.hpp"
 #include "common/types.hpp"
-#include "platform/process_os.hpp"
 
 namespace kiv {
-
-bool is_process_alive(std::uint32_t pid) {
-    return os::process_exists(pid);
-}
-
-void terminate_process(std::uint32_t pid) {
-    os::process_terminate(pid);
-}
 
 bool is_perch_online(const std::filesystem::path& perch_dir) {
     if (!path_exists(perch_dir / "ready")) {

@@ -1,15 +1,14 @@
 #pragma once
 
-#include <cstdint>
+#include "platform/process_os.hpp"
+
 #include <filesystem>
 
 namespace kiv {
 
-// A snapshot: the process may end, or its ID be reused, right after the answer.
-bool is_process_alive(std::uint32_t pid);
-
-// Ends the process by ID alone, without waiting; never reports failure.
-void terminate_process(std::uint32_t pid);
+// The platform's own operations, under the names the rest of the core calls them by.
+using os::is_process_alive;
+using os::terminate_process;
 
 // Online when `ready` exists and the recorded pid (or, when it is gone, the parent pid)
 // lives; a ready perch without a numeric pid is online.

@@ -17,14 +17,14 @@ bool names_one_process(std::uint32_t pid) {
 
 } // namespace
 
-bool process_exists(std::uint32_t pid) {
+bool is_process_alive(std::uint32_t pid) {
     if (!names_one_process(pid)) {
         return false;
     }
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-void process_terminate(std::uint32_t pid) {
+void terminate_process(std::uint32_t pid) {
     if (names_one_process(pid)) {
         ::kill(static_cast<pid_t>(pid), SIGKILL);
     }

@@ -8,7 +8,7 @@
 
 namespace kiv::os {
 
-bool process_exists(std::uint32_t pid) {
+bool is_process_alive(std::uint32_t pid) {
     const HANDLE handle = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (handle == nullptr) {
         return false;
@@ -17,7 +17,7 @@ bool process_exists(std::uint32_t pid) {
     return true;
 }
 
-void process_terminate(std::uint32_t pid) {
+void terminate_process(std::uint32_t pid) {
     const HANDLE handle = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid);
     if (handle == nullptr) {
         return;
