@@ -68,6 +68,26 @@ void kill_pass(const fs::path& kivery) {
     });
 }
 
+// Removes the perch's markers and its inbox's "msg" files; ignores every failure.
+void clean_perch(const fs::path& perch_directory) {
+    for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+        remove_file(perch_directory / marker);
+    }
+
+    // Collect first: removing entries while the listing runs may make it skip or repeat one.
+    std::vector<fs::path> messages;
+    std::error_code ec;
+    fs::directory_iterator it(perch_directory / "inbox", ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        if (has_msg_extension(os::path_to_utf8(it->path().filename()))) {
+            messages.push_back(it->path());
+        }
+    }
+    for (const auto& message : messages) {
+        remove_file(message);
+    }
+}
+
 // A working perch, or one whose record cannot be read, goes entirely; any other keeps its
 // record, spool and inbox and loses only its markers and message files.
 void clear_perch(const fs::path& perch_directory) {
@@ -77,21 +97,6 @@ void clear_perch(const fs::path& perch_directory) {
     } else {
         clean_perch(perch_directory);
     }
-}
-
-} // namespace
-
-Result<StopOutcome> stop_result(std::optional<std::string_view> id, bool all) {
-    if (all) {
-        return stop_all();
-    }
-    if (!id) {
-        return make_error("stop requires an ID or --all");
-    }
-    if (!is_valid_perch_id(*id)) {
-        return make_error("invalid perch ID \"" + std::string(*id) + "\"");
-    }
-    return stop_one(*id);
 }
 
 StopOutcome stop_one(std::string_view id) {
@@ -125,23 +130,19 @@ StopOutcome stop_all() {
     return outcome;
 }
 
-void clean_perch(const fs::path& perch_directory) {
-    for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
-        remove_file(perch_directory / marker);
-    }
+} // namespace
 
-    // Collect first: removing entries while the listing runs may make it skip or repeat one.
-    std::vector<fs::path> messages;
-    std::error_code ec;
-    fs::directory_iterator it(perch_directory / "inbox", ec);
-    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        if (has_msg_extension(os::path_to_utf8(it->path().filename()))) {
-            messages.push_back(it->path());
-        }
+Result<StopOutcome> stop_result(std::optional<std::string_view> id, bool all) {
+    if (all) {
+        return stop_all();
     }
-    for (const auto& message : messages) {
-        remove_file(message);
+    if (!id) {
+        return make_error("stop requires an ID or --all");
     }
+    if (!is_valid_perch_id(*id)) {
+        return make_error("invalid perch ID \"" + std::string(*id) + "\"");
+    }
+    return stop_one(*id);
 }
 
 void forget_session(std::string_view id) {

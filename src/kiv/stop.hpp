@@ -4,7 +4,6 @@
 
 #include "common/outcomes.hpp"
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,12 +11,6 @@
 namespace kiv {
 
 Result<StopOutcome> stop_result(std::optional<std::string_view> id, bool all);
-
-StopOutcome stop_one(std::string_view id);
-StopOutcome stop_all();
-
-// Removes the perch's markers and its inbox's "msg" files; ignores every failure.
-void clean_perch(const std::filesystem::path& perch_directory);
 
 // Drops the perch's lines from the kivery's .session-cache; ignores every failure.
 void forget_session(std::string_view id);
