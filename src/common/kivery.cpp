@@ -135,13 +135,13 @@ fs::path nuk_home_dir() {
 }
 
 fs::path kivery_dir() {
-    fs::path dir = nuk_home_dir() / "kivery";
+    fs::path dir = nuk_home_dir() / k_kivery_folder;
     ensure_directory(dir, "Failed to create kivery directory");
     return dir;
 }
 
 fs::path status_dir() {
-    fs::path dir = nuk_home_dir() / "status";
+    fs::path dir = nuk_home_dir() / k_status_folder;
     ensure_directory(dir, "Failed to create status directory");
     return dir;
 }
@@ -151,11 +151,11 @@ fs::path perch_dir(std::string_view id) {
 }
 
 fs::path ready_path(std::string_view id) {
-    return perch_dir(id) / "ready";
+    return perch_dir(id) / k_ready_marker;
 }
 
 fs::path session_cache_path() {
-    return kivery_dir() / ".session-cache";
+    return kivery_dir() / k_session_cache_file;
 }
 
 } // namespace kiv

@@ -41,4 +41,21 @@ std::filesystem::path perch_dir(std::string_view id);
 std::filesystem::path ready_path(std::string_view id);
 std::filesystem::path session_cache_path();
 
+// The names of the layout, each spelled only here; the agents use the same names. Join them to
+// the directory that holds them (`perch_directory / k_ready_marker`).
+// Folders of the nuk home that kiv creates:
+inline constexpr const char* k_kivery_folder = "kivery";
+inline constexpr const char* k_status_folder = "status";
+// Files of the kivery, beside the perch directories:
+inline constexpr const char* k_registry_file = ".registry"; // listener addresses (SQLite)
+inline constexpr const char* k_session_cache_file = ".session-cache";
+// Entries of a perch directory:
+inline constexpr const char* k_info_file = "info.json"; // the perch's record
+inline constexpr const char* k_spool_file = "spool.db"; // queued messages (SQLite)
+inline constexpr const char* k_inbox_folder = "inbox";  // message files ("*.msg")
+inline constexpr const char* k_ready_marker = "ready";  // an agent is ready to receive
+inline constexpr const char* k_idle_ready_marker = ".idle-ready";
+inline constexpr const char* k_has_messages_marker = ".has-messages"; // the spool gained a row
+inline constexpr const char* k_poison_marker = "poison";              // the perch is being stopped
+
 } // namespace kiv

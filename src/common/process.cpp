@@ -1,12 +1,13 @@
 #include "common/process.hpp"
 
 #include "common/files.hpp"
+#include "common/kivery.hpp"
 #include "common/types.hpp"
 
 namespace kiv {
 
 bool is_perch_online(const std::filesystem::path& perch_dir) {
-    if (!path_exists(perch_dir / "ready")) {
+    if (!path_exists(perch_dir / k_ready_marker)) {
         return false;
     }
     // Without a numeric pid the ready marker alone settles it.

@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 
 #include "common/files.hpp"
+#include "common/kivery.hpp"
 
 #include <array>
 #include <bitset>
@@ -283,7 +284,7 @@ std::optional<InfoJson> parse_info(std::string_view text) {
 }
 
 std::optional<InfoJson> read_info(const std::filesystem::path& perch_dir) {
-    const auto text = read_file(perch_dir / "info.json");
+    const auto text = read_file(perch_dir / k_info_file);
     if (!text) {
         return std::nullopt;
     }

@@ -113,7 +113,8 @@ DoctorOutcome doctor_result(bool fix) {
 CheckRow check_layout() {
     const fs::path home = nuk_home_dir();
     std::vector<std::string> missing;
-    for (const char* entry : {"kivery", "zindles/tracked", "pulses", "status", "logs_latest"}) {
+    for (const char* entry :
+         {k_kivery_folder, "zindles/tracked", "pulses", k_status_folder, "logs_latest"}) {
         if (!kiv::path_exists(home / os::path_from_utf8(entry))) {
             missing.emplace_back(entry);
         }
@@ -151,7 +152,7 @@ std::vector<CheckRow> check_stale_perches(bool fix) {
     std::uint64_t active = 0;
     std::uint64_t stale = 0;
     const bool listed = for_each_entry(kivery_dir(), [&](const fs::path& entry) {
-        if (!kiv::is_directory(entry) || !kiv::path_exists(entry / "ready")) {
+        if (!kiv::is_directory(entry) || !kiv::path_exists(entry / k_ready_marker)) {
             return;
         }
         const std::optional<std::uint32_t> pid = read_pid(entry);
@@ -166,7 +167,7 @@ std::vector<CheckRow> check_stale_perches(bool fix) {
         const std::string name = "perch:" + os::path_to_utf8(entry.filename());
         if (fix) {
             std::error_code ignored;
-            fs::remove(entry / "ready", ignored);
+            fs::remove(entry / k_ready_marker, ignored);
             rows.push_back({.name = name,
                             .detail = "stale -- removed ready file",
                             .status = CheckStatus::Warn});

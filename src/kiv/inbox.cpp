@@ -35,7 +35,7 @@ Result<void> inbox(std::string_view id, bool peek, std::optional<std::size_t> li
     }
     const auto kivery = kivery_dir();
     // Opening a spool creates it, and its perch: an inbox that only looks creates nothing.
-    if (!path_exists(kivery / os::path_from_utf8(id) / "spool.db")) {
+    if (!path_exists(kivery / os::path_from_utf8(id) / k_spool_file)) {
         return {};
     }
     if (peek) {

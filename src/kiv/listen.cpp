@@ -235,7 +235,7 @@ Result<void> listen(std::string_view id, const ListenOptions& options, LineOutpu
                           ")");
     }
 
-    const fs::path ready = perch / "ready";
+    const fs::path ready = perch / k_ready_marker;
     // Undoes what makes the perch look served, whatever happens after the claim.
     const auto leave = [&] {
         std::error_code ignored;
@@ -254,7 +254,7 @@ Result<void> listen(std::string_view id, const ListenOptions& options, LineOutpu
     }
     const std::string info = listener_info_json(
         id, started, pid, os::get_env("KIV_SESSION").value_or(""), os::parent_process_id());
-    if (auto written = write_atomically(perch / "info.json", info); !written) {
+    if (auto written = write_atomically(perch / k_info_file, info); !written) {
         leave();
         return written;
     }
@@ -264,7 +264,7 @@ Result<void> listen(std::string_view id, const ListenOptions& options, LineOutpu
     }
     listener.note("listening as " + std::string(id) + " on " + address);
 
-    const fs::path marker = perch / ".has-messages";
+    const fs::path marker = perch / k_has_messages_marker;
     // The stamp is taken before each reading, so that a message queued during it changes the
     // stamp and is read next time.
     MarkerStamp seen = marker_stamp(marker);

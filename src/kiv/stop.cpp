@@ -70,14 +70,15 @@ void kill_pass(const fs::path& kivery) {
 
 // Removes the perch's markers and its inbox's "msg" files; ignores every failure.
 void clean_perch(const fs::path& perch_directory) {
-    for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+    for (const char* marker :
+         {k_ready_marker, k_poison_marker, k_idle_ready_marker, k_has_messages_marker}) {
         remove_file(perch_directory / marker);
     }
 
     // Collect first: removing entries while the listing runs may make it skip or repeat one.
     std::vector<fs::path> messages;
     std::error_code ec;
-    fs::directory_iterator it(perch_directory / "inbox", ec);
+    fs::directory_iterator it(perch_directory / k_inbox_folder, ec);
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         if (has_msg_extension(os::path_to_utf8(it->path().filename()))) {
             messages.push_back(it->path());
@@ -105,7 +106,7 @@ StopOutcome stop_one(std::string_view id) {
         terminate_process(*pid);
     }
     // Tells the agent it is being stopped; a missing perch directory makes this fail quietly.
-    (void)write_file(perch_directory / "poison", "");
+    (void)write_file(perch_directory / k_poison_marker, "");
     forget_session(id);
     clear_perch(perch_directory);
     return StopOutcome{{std::string(id)}, StopMode::Single};
