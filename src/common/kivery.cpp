@@ -86,6 +86,10 @@ bool is_valid_perch_id(std::string_view id) {
                                                     : is_valid_perch_id_posix(id);
 }
 
+std::unexpected<Error> invalid_perch_id(std::string_view id) {
+    return make_error("invalid perch ID \"" + std::string(id) + "\"");
+}
+
 fs::path default_nuk_home_windows(const EnvLookup& env) {
     const os::EnvValue local_app_data = env("LOCALAPPDATA");
     if (const auto value = usable(local_app_data)) {

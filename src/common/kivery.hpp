@@ -20,6 +20,11 @@ bool is_valid_perch_id_posix(std::string_view id);
 bool is_valid_perch_id_windows(std::string_view id);
 bool is_valid_perch_id(std::string_view id);
 
+// The error for an ID that breaks this platform's rule. The commands apply the rule where the
+// caller's text enters; a layer below that tests it again only guards that contract and fails
+// with this same error.
+std::unexpected<Error> invalid_perch_id(std::string_view id);
+
 using EnvLookup = std::function<os::EnvValue(const char* name)>;
 
 // The default nuk home rules as pure functions of an environment lookup; both are unit-tested

@@ -331,8 +331,9 @@ Result<asio::ip::tcp::socket> connect_with_timeout(asio::io_context& io,
 
 Result<void> deliver_message(std::string_view perch_id, std::string_view sender,
                              std::string_view body) {
+    // A guard: the commands have applied the rule already.
     if (!is_valid_perch_id(perch_id)) {
-        return make_error("invalid perch ID \"" + std::string(perch_id) + "\"");
+        return invalid_perch_id(perch_id);
     }
     const auto kivery = kivery_dir();
     if (try_listener(perch_id, sender, body, kivery)) {

@@ -28,7 +28,7 @@ constexpr const char* k_select_pending =
 Result<std::filesystem::path> perch_path(std::string_view perch_id,
                                          const std::filesystem::path& kivery) {
     if (!is_valid_perch_id(perch_id)) {
-        return make_error("invalid perch ID \"" + std::string(perch_id) + "\"");
+        return invalid_perch_id(perch_id);
     }
     return kivery / os::path_from_utf8(perch_id);
 }

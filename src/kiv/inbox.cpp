@@ -31,7 +31,7 @@ std::string lines_of(const std::vector<SpoolMessage>& rows) {
 Result<void> inbox(std::string_view id, bool peek, std::optional<std::size_t> limit,
                    LineOutput& out) {
     if (!is_valid_perch_id(id)) {
-        return make_error("invalid perch ID \"" + std::string(id) + "\"");
+        return invalid_perch_id(id);
     }
     const auto kivery = kivery_dir();
     // Opening a spool creates it, and its perch: an inbox that only looks creates nothing.

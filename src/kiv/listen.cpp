@@ -192,7 +192,7 @@ std::string listener_info_json(std::string_view id, std::string_view started, st
 Result<void> listen(std::string_view id, const ListenOptions& options, LineOutput& out,
                     LineOutput& notes) {
     if (!is_valid_perch_id(id)) {
-        return make_error("invalid perch ID \"" + std::string(id) + "\"");
+        return invalid_perch_id(id);
     }
     const fs::path kivery = kivery_dir();
     const fs::path perch = kivery / os::path_from_utf8(id);

@@ -141,7 +141,7 @@ Result<StopOutcome> stop_result(std::optional<std::string_view> id, bool all) {
         return make_error("stop requires an ID or --all");
     }
     if (!is_valid_perch_id(*id)) {
-        return make_error("invalid perch ID \"" + std::string(*id) + "\"");
+        return invalid_perch_id(*id);
     }
     return stop_one(*id);
 }
