@@ -4,6 +4,7 @@
 #include "support/temp_nuk_home.hpp"
 #include "support/umask.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <system_error>
@@ -73,6 +74,29 @@ TEST_F(Files, FailuresNameTheOperationPathAndCause) {
     const auto directory = read_file(home.path());
     ASSERT_FALSE(directory);
     EXPECT_TRUE(directory.error().message.contains(os::path_to_utf8(home.path())));
+}
+
+TEST_F(Files, ListingYieldsEveryEntryOrFailsWithTheCause) {
+    const fs::path dir = home.path() / "listed";
+    ASSERT_FALSE(create_private_directories(dir / "sub"));
+    ASSERT_TRUE(write_file(dir / "file", ""));
+    ASSERT_TRUE(write_file(dir / ".dot", ""));
+    const auto entries = list_directory(dir);
+    ASSERT_TRUE(entries) << entries.error().message;
+    std::vector<fs::path> paths;
+    for (const fs::directory_entry& entry : *entries) {
+        paths.push_back(entry.path());
+    }
+    std::ranges::sort(paths);
+    EXPECT_EQ(paths, (std::vector<fs::path>{dir / ".dot", dir / "file", dir / "sub"}));
+
+    for (const fs::path& unlistable : {home.path() / "missing", dir / "file"}) {
+        const auto failed = list_directory(unlistable);
+        ASSERT_FALSE(failed) << unlistable;
+        EXPECT_TRUE(failed.error().message.starts_with("cannot list " +
+                                                       os::path_to_utf8(unlistable) + ": "))
+            << failed.error().message;
+    }
 }
 
 TEST_F(Files, ExistenceAndDirectoryTests) {

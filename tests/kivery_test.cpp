@@ -6,6 +6,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_nuk_home.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
@@ -58,6 +59,42 @@ TEST_F(KiveryLayout, PerchPathsAreBuiltWithoutCreatingThePerch) {
     EXPECT_TRUE(kiv::is_directory(kivery));
     EXPECT_FALSE(path_exists(kivery / "agent-1"));
     EXPECT_FALSE(path_exists(kivery / ".session-cache"));
+}
+
+// Only directories are perches, whatever their names; a link counts as what it leads to and
+// keeps its own path.
+TEST_F(KiveryLayout, ListedPerchesAreTheKiverysDirectories) {
+    const fs::path kivery = kivery_dir();
+    for (const char* directory : {"agent-1", ".hidden", "x.msg"}) {
+        ASSERT_FALSE(create_private_directories(kivery / directory));
+    }
+    for (const char* file : {".registry", ".session-cache", "plain"}) {
+        ASSERT_TRUE(write_file(kivery / file, "x"));
+    }
+    std::vector<std::string> expected = {".hidden", "agent-1", "x.msg"};
+    if (!test::k_windows) {
+        fs::create_directory_symlink(kivery / "agent-1", kivery / "linked");
+        fs::create_symlink(kivery / "gone", kivery / "dangling");
+        fs::create_symlink(kivery / "plain", kivery / "to-file");
+        expected.emplace_back("linked");
+    }
+
+    const auto perches = list_perches(kivery);
+    ASSERT_TRUE(perches) << perches.error().message;
+    std::vector<std::string> ids;
+    for (const PerchEntry& perch : *perches) {
+        EXPECT_EQ(perch.path, kivery / os::path_from_utf8(perch.id));
+        ids.push_back(perch.id);
+    }
+    std::ranges::sort(ids);
+    std::ranges::sort(expected);
+    EXPECT_EQ(ids, expected);
+
+    const fs::path missing = kivery / "missing";
+    const auto unlisted = list_perches(missing);
+    ASSERT_FALSE(unlisted);
+    EXPECT_TRUE(unlisted.error().message.starts_with("cannot list " + os::path_to_utf8(missing)))
+        << unlisted.error().message;
 }
 
 TEST_F(KiveryLayout, RecreatesADeletedKivery) {

@@ -67,6 +67,20 @@ bool is_directory(const std::filesystem::path& path) {
     return std::filesystem::is_directory(path, ec) && !ec;
 }
 
+Result<std::vector<std::filesystem::directory_entry>>
+list_directory(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) {
+        return std::unexpected(file_error("cannot list", dir, ec));
+    }
+    std::vector<std::filesystem::directory_entry> entries;
+    for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        entries.push_back(*it);
+    }
+    return entries;
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
     // Opening a directory succeeds on some systems; refuse it with a clear cause.
     if (kiv::is_directory(path)) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace kiv {
 
@@ -14,6 +15,11 @@ bool path_exists(const std::filesystem::path& path);
 
 // True when `path` is a directory, following links; any failure counts as no.
 bool is_directory(const std::filesystem::path& path);
+
+// The entries of `dir` in the order the listing yields them; a listing that fails part-way
+// ends there with the entries it has. Fails only when the listing cannot start.
+Result<std::vector<std::filesystem::directory_entry>>
+list_directory(const std::filesystem::path& dir);
 
 // The whole file as bytes (no text conversion).
 Result<std::string> read_file(const std::filesystem::path& path);

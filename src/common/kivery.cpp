@@ -162,4 +162,19 @@ fs::path session_cache_path() {
     return kivery_dir() / k_session_cache_file;
 }
 
+Result<std::vector<PerchEntry>> list_perches(const fs::path& kivery) {
+    auto entries = list_directory(kivery);
+    if (!entries) {
+        return forward_error(entries);
+    }
+    std::vector<PerchEntry> perches;
+    for (const fs::directory_entry& entry : *entries) {
+        std::error_code ec;
+        if (entry.is_directory(ec) && !ec) {
+            perches.push_back(PerchEntry{os::path_to_utf8(entry.path().filename()), entry.path()});
+        }
+    }
+    return perches;
+}
+
 } // namespace kiv

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiv {
 
@@ -45,6 +47,18 @@ std::filesystem::path status_dir();
 std::filesystem::path perch_dir(std::string_view id);
 std::filesystem::path ready_path(std::string_view id);
 std::filesystem::path session_cache_path();
+
+// A perch directory found by listing the kivery.
+struct PerchEntry {
+    std::string id;             // its name as UTF-8, what is not valid Unicode replaced by U+FFFD
+    std::filesystem::path path; // the directory itself: the perch is reached through it, never
+                                // through the lossy `id`, which may name another directory
+};
+
+// The kivery's subdirectories (links followed), in the order the listing yields them. Its files
+// (`.registry`, `.session-cache`, any other) are left out, and so are entries whose type cannot
+// be read; a listing that fails part-way ends there. Fails only when the listing cannot start.
+Result<std::vector<PerchEntry>> list_perches(const std::filesystem::path& kivery);
 
 // The names of the layout, each spelled only here; the agents use the same names. Join them to
 // the directory that holds them (`perch_directory / k_ready_marker`).

@@ -57,21 +57,6 @@ std::string kilobytes(std::int64_t chars) {
     return std::to_string(static_cast<std::int64_t>(rounded));
 }
 
-// Calls `visit` with the path of each entry of `directory`, in listing order. A listing that
-// fails part-way ends there; false when it cannot start at all.
-template <class Visit>
-bool for_each_entry(const fs::path& directory, Visit visit) {
-    std::error_code error;
-    fs::directory_iterator it(directory, error);
-    if (error) {
-        return false;
-    }
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-        visit(it->path());
-    }
-    return true;
-}
-
 } // namespace
 
 DoctorOutcome doctor_result(bool fix) {
@@ -151,23 +136,29 @@ std::vector<CheckRow> check_stale_perches(bool fix) {
     std::vector<CheckRow> rows;
     std::uint64_t active = 0;
     std::uint64_t stale = 0;
-    const bool listed = for_each_entry(kivery_dir(), [&](const fs::path& entry) {
-        if (!kiv::is_directory(entry) || !kiv::path_exists(entry / k_ready_marker)) {
-            return;
+    const auto perches = list_perches(kivery_dir());
+    if (!perches) {
+        return {{.name = "stale perches",
+                 .detail = "could not read kivery directory",
+                 .status = CheckStatus::Warn}};
+    }
+    for (const PerchEntry& perch : *perches) {
+        if (!kiv::path_exists(perch.path / k_ready_marker)) {
+            continue;
         }
-        const std::optional<std::uint32_t> pid = read_pid(entry);
+        const std::optional<std::uint32_t> pid = read_pid(perch.path);
         const bool pid_alive = pid && is_process_alive(*pid);
-        const std::optional<std::uint32_t> parent = read_parent_pid(entry);
+        const std::optional<std::uint32_t> parent = read_parent_pid(perch.path);
         const bool parent_alive = parent && is_process_alive(*parent);
         if (pid_alive || parent_alive) {
             ++active;
-            return;
+            continue;
         }
         ++stale;
-        const std::string name = "perch:" + os::path_to_utf8(entry.filename());
+        const std::string name = "perch:" + perch.id;
         if (fix) {
             std::error_code ignored;
-            fs::remove(entry / k_ready_marker, ignored);
+            fs::remove(perch.path / k_ready_marker, ignored);
             rows.push_back({.name = name,
                             .detail = "stale -- removed ready file",
                             .status = CheckStatus::Warn});
@@ -176,11 +167,6 @@ std::vector<CheckRow> check_stale_perches(bool fix) {
                             .detail = "stale (pid + parent_pid dead)",
                             .status = CheckStatus::Warn});
         }
-    });
-    if (!listed) {
-        return {{.name = "stale perches",
-                 .detail = "could not read kivery directory",
-                 .status = CheckStatus::Warn}};
     }
     if (stale == 0) {
         rows.push_back({.name = "stale perches",
@@ -209,35 +195,36 @@ std::vector<CheckRow> check_pid_files(bool fix) {
     std::vector<CheckRow> rows;
     std::uint64_t alive = 0;
     std::uint64_t dead = 0;
-    const bool listed = for_each_entry(status_dir(), [&](const fs::path& entry) {
-        const std::string file_name = os::path_to_utf8(entry.filename());
+    const auto entries = list_directory(status_dir());
+    if (!entries) {
+        return {};
+    }
+    for (const fs::directory_entry& entry : *entries) {
+        const std::string file_name = os::path_to_utf8(entry.path().filename());
         if (!file_name.starts_with(".zindle-wrapper-") || !file_name.ends_with(".pid")) {
-            return;
+            continue;
         }
-        const Result<std::string> content = read_file(entry);
+        const Result<std::string> content = read_file(entry.path());
         if (!content || !is_valid_utf8(*content)) {
-            return;
+            continue;
         }
         const std::optional<std::uint32_t> pid = parse_pid_file(*content);
         if (!pid) {
-            return;
+            continue;
         }
         if (is_process_alive(*pid)) {
             ++alive;
-            return;
+            continue;
         }
         ++dead;
         std::string detail = "dead pid " + std::to_string(*pid);
         if (fix) {
             std::error_code ignored;
-            fs::remove(entry, ignored);
+            fs::remove(entry.path(), ignored);
             detail += " -- removed";
         }
         rows.push_back(
             {.name = "pid:" + file_name, .detail = std::move(detail), .status = CheckStatus::Warn});
-    });
-    if (!listed) {
-        return {};
     }
     if (dead == 0) {
         rows.push_back({.name = "pid files",
@@ -249,24 +236,22 @@ std::vector<CheckRow> check_pid_files(bool fix) {
 
 std::vector<CheckRow> check_spool_capacity() {
     std::vector<CheckRow> rows;
-    const bool listed = for_each_entry(kivery_dir(), [&](const fs::path& entry) {
-        if (!kiv::is_directory(entry)) {
-            return;
-        }
+    const auto perches = list_perches(kivery_dir());
+    if (!perches) {
+        return {};
+    }
+    for (const PerchEntry& perch : *perches) {
         // The spool of the directory found, not of its (possibly lossy) name.
-        const Result<SpoolStats> stats = spool_stats_at(entry);
+        const Result<SpoolStats> stats = spool_stats_at(perch.path);
         if (!stats) {
-            return;
+            continue;
         }
         if (stats->messages > k_spool_max_messages || stats->body_chars > k_spool_max_body_chars) {
-            rows.push_back({.name = "spool:" + os::path_to_utf8(entry.filename()),
+            rows.push_back({.name = "spool:" + perch.id,
                             .detail = std::to_string(stats->messages) + " messages, " +
                                       kilobytes(stats->body_chars) + "KB -- consider draining",
                             .status = CheckStatus::Warn});
         }
-    });
-    if (!listed) {
-        return {};
     }
     if (rows.empty()) {
         rows.push_back({.name = "spool capacity",

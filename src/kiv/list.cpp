@@ -4,14 +4,12 @@
 #include "common/process.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
-#include "platform/path.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -21,28 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Entry {
-    std::string id; // the name as UTF-8, invalid parts replaced by U+FFFD
-    fs::path path;
-};
-
-// The kivery's subdirectories (through links), in code point order of their ids. Entries that
-// cannot be read are skipped; a listing that cannot start gives none.
-std::vector<Entry> perch_entries(const fs::path& kivery) {
-    std::vector<Entry> entries;
-    std::error_code ec;
-    fs::directory_iterator it(kivery, ec);
-    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        std::error_code type_ec;
-        if (!it->is_directory(type_ec) || type_ec) {
-            continue;
-        }
-        entries.push_back(Entry{os::path_to_utf8(it->path().filename()), it->path()});
-    }
+// The kivery's perches in code point order of their ids; a listing that cannot start gives
+// none.
+std::vector<PerchEntry> perch_entries(const fs::path& kivery) {
+    std::vector<PerchEntry> entries = list_perches(kivery).value_or(std::vector<PerchEntry>{});
     // Bytes of valid UTF-8 compare in code point order (std::string compares them unsigned).
     // Two names that are not valid Unicode may share one lossy id; their native names, which
     // are unique, then keep the order deterministic.
-    std::ranges::sort(entries, [](const Entry& a, const Entry& b) {
+    std::ranges::sort(entries, [](const PerchEntry& a, const PerchEntry& b) {
         if (a.id != b.id) {
             return a.id < b.id;
         }

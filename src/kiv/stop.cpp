@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -46,26 +45,17 @@ void remove_perch_tree(const fs::path& path) {
     fs::remove_all(path, ec);
 }
 
-// Calls `visit` with each subdirectory of the kivery (through links), in listing order.
-// A listing that cannot start visits nothing; entries that cannot be read are skipped.
-void for_each_perch_directory(const fs::path& kivery,
-                              const std::function<void(const fs::path&)>& visit) {
-    std::error_code ec;
-    fs::directory_iterator it(kivery, ec);
-    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        std::error_code type_ec;
-        if (it->is_directory(type_ec) && !type_ec) {
-            visit(it->path());
-        }
-    }
+// The kivery's perches in listing order; a listing that cannot start gives none.
+std::vector<PerchEntry> perches_of(const fs::path& kivery) {
+    return list_perches(kivery).value_or(std::vector<PerchEntry>{});
 }
 
 void kill_pass(const fs::path& kivery) {
-    for_each_perch_directory(kivery, [](const fs::path& perch_directory) {
-        if (const auto pid = read_pid(perch_directory)) {
+    for (const PerchEntry& perch : perches_of(kivery)) {
+        if (const auto pid = read_pid(perch.path)) {
             terminate_process(*pid);
         }
-    });
+    }
 }
 
 // Removes the perch's markers and its inbox's "msg" files; ignores every failure.
@@ -75,17 +65,13 @@ void clean_perch(const fs::path& perch_directory) {
         remove_file(perch_directory / marker);
     }
 
-    // Collect first: removing entries while the listing runs may make it skip or repeat one.
-    std::vector<fs::path> messages;
-    std::error_code ec;
-    fs::directory_iterator it(perch_directory / k_inbox_folder, ec);
-    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        if (has_msg_extension(os::path_to_utf8(it->path().filename()))) {
-            messages.push_back(it->path());
+    // The listing is whole before the first removal, which could make a running listing skip
+    // or repeat an entry. An inbox that cannot be listed keeps its files.
+    const auto inbox = list_directory(perch_directory / k_inbox_folder);
+    for (const fs::directory_entry& entry : inbox.value_or(std::vector<fs::directory_entry>{})) {
+        if (has_msg_extension(os::path_to_utf8(entry.path().filename()))) {
+            remove_file(entry.path());
         }
-    }
-    for (const auto& message : messages) {
-        remove_file(message);
     }
 }
 
@@ -123,11 +109,10 @@ StopOutcome stop_all() {
     remove_file(session_cache_path());
 
     StopOutcome outcome{{}, StopMode::All};
-    for_each_perch_directory(kivery, [&outcome](const fs::path& perch_directory) {
-        auto name = os::path_to_utf8(perch_directory.filename());
-        clear_perch(perch_directory);
-        outcome.stopped.push_back(std::move(name));
-    });
+    for (PerchEntry& perch : perches_of(kivery)) {
+        clear_perch(perch.path);
+        outcome.stopped.push_back(std::move(perch.id));
+    }
     return outcome;
 }
 
