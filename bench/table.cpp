@@ -52,14 +52,14 @@ struct Row {
     double target; // as a ratio of the two sums
 };
 
-// Per perch, list does: read_info, a stat of ready, read_pid (a second read of info.json),
-// one liveness query and count_pending.
+// Per perch, list does: read_info, a stat of ready, one liveness query (the record's pid) and
+// count_pending.
 const std::vector<Term> k_list_per_perch = {
-    {"read_info", 2}, {"stat_ready", 1}, {"is_process_alive", 1}, {"count_pending/3", 1}};
-// Per perch, doctor does: a stat of ready, read_pid and read_parent_pid (two reads of
-// info.json), one liveness query (there is no parent pid) and spool_stats.
+    {"read_info", 1}, {"stat_ready", 1}, {"is_process_alive", 1}, {"count_pending/3", 1}};
+// Per perch, doctor does: a stat of ready, read_info, one liveness query (there is no parent
+// pid) and spool_stats.
 const std::vector<Term> k_doctor_per_perch = {
-    {"read_info", 2}, {"stat_ready", 1}, {"is_process_alive", 1}, {"spool_stats/3", 1}};
+    {"read_info", 1}, {"stat_ready", 1}, {"is_process_alive", 1}, {"spool_stats/3", 1}};
 
 std::vector<Row> rows() {
     return {

@@ -1,4 +1,5 @@
 #include "common/process.hpp"
+#include "common/types.hpp"
 #include "platform/process_os.hpp"
 #include "support/child_process.hpp"
 #include "support/perch_files.hpp"
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <optional>
 
 using namespace kiv;
 using kiv::test::ChildProcess;
@@ -85,8 +87,24 @@ TEST_F(PerchOnline, Outcomes) {
             test::write_info_text(perch, c.info);
         }
         EXPECT_EQ(is_perch_online(perch), c.online) << c.name;
+        EXPECT_EQ(is_perch_online(perch, read_info(perch)), c.online) << c.name;
     }
     EXPECT_FALSE(is_perch_online(home.path() / "kivery" / "absent"));
+    EXPECT_FALSE(is_perch_online(home.path() / "kivery" / "absent", std::nullopt));
+}
+
+// The form that takes the record judges by that record and does not read info.json again.
+TEST_F(PerchOnline, TheGivenRecordDecides) {
+    const auto perch = test::make_perch("p");
+    test::write_marker(perch, "ready");
+    test::write_info(perch, os::current_process_id());
+    auto record = read_info(perch);
+    ASSERT_TRUE(record);
+    record->pid.value = test::dead_pid();
+    EXPECT_TRUE(is_perch_online(perch));
+    EXPECT_FALSE(is_perch_online(perch, record));
+    record->parent_pid = os::current_process_id();
+    EXPECT_TRUE(is_perch_online(perch, record));
 }
 
 } // namespace

@@ -292,22 +292,26 @@ std::optional<InfoJson> read_info(const std::filesystem::path& perch_dir) {
 }
 
 std::optional<std::uint32_t> read_pid(const std::filesystem::path& perch_dir) {
-    const auto info = read_info(perch_dir);
+    return pid_of(read_info(perch_dir));
+}
+
+std::optional<std::uint32_t> read_parent_pid(const std::filesystem::path& perch_dir) {
+    return parent_pid_of(read_info(perch_dir));
+}
+
+std::optional<std::uint32_t> pid_of(const std::optional<InfoJson>& info) {
     if (!info) {
         return std::nullopt;
     }
+    // A text pid is never converted.
     if (const auto* number = std::get_if<std::uint32_t>(&info->pid.value)) {
         return *number;
     }
     return std::nullopt;
 }
 
-std::optional<std::uint32_t> read_parent_pid(const std::filesystem::path& perch_dir) {
-    const auto info = read_info(perch_dir);
-    if (!info) {
-        return std::nullopt;
-    }
-    return info->parent_pid;
+std::optional<std::uint32_t> parent_pid_of(const std::optional<InfoJson>& info) {
+    return info ? info->parent_pid : std::nullopt;
 }
 
 } // namespace kiv

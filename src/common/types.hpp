@@ -44,4 +44,9 @@ std::optional<InfoJson> read_info(const std::filesystem::path& perch_dir);
 std::optional<std::uint32_t> read_pid(const std::filesystem::path& perch_dir);
 std::optional<std::uint32_t> read_parent_pid(const std::filesystem::path& perch_dir);
 
+// What read_pid and read_parent_pid pick, taken from a record read already, so that a caller
+// who needs several members reads and parses the file once. Nothing without a record.
+std::optional<std::uint32_t> pid_of(const std::optional<InfoJson>& info);
+std::optional<std::uint32_t> parent_pid_of(const std::optional<InfoJson>& info);
+
 } // namespace kiv

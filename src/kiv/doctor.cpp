@@ -146,9 +146,10 @@ std::vector<CheckRow> check_stale_perches(bool fix) {
         if (!kiv::path_exists(perch.path / k_ready_marker)) {
             continue;
         }
-        const std::optional<std::uint32_t> pid = read_pid(perch.path);
+        const std::optional<InfoJson> info = read_info(perch.path);
+        const std::optional<std::uint32_t> pid = pid_of(info);
         const bool pid_alive = pid && is_process_alive(*pid);
-        const std::optional<std::uint32_t> parent = read_parent_pid(perch.path);
+        const std::optional<std::uint32_t> parent = parent_pid_of(info);
         const bool parent_alive = parent && is_process_alive(*parent);
         if (pid_alive || parent_alive) {
             ++active;

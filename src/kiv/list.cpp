@@ -74,7 +74,7 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_zindle) {
         }
         const bool is_live = info && info->state == PerchState::Live;
 
-        if (is_perch_online(entry.path)) {
+        if (is_perch_online(entry.path, info)) {
             std::string state = info ? to_string(info->state) : "unknown";
             const auto pending = pending_in(entry.path);
             outcome.online.push_back(
