@@ -18,118 +18,44 @@
 
 namespace kiv {
 
+// -------------------------------------------------------------------------------------------------
+// Delivery: the perch's registered listener over TCP, else the perch's spool.
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view k_reply_to = "__REPLY_TO__:";
 constexpr auto k_connect_limit = std::chrono::milliseconds(2000);
 // A listener that takes no byte of the frame for this long is stuck: the write has failed.
 constexpr auto k_write_stall_limit = std::chrono::milliseconds(5000);
 // How long a sender waits, after the whole frame, for the listener to end the connection: as
 // long as it waits for the connection itself.
 constexpr auto k_listener_end_limit = k_connect_limit;
-// The most one write step hands over. A Windows overlapped send reports only once all its
-// bytes are taken, so a step of a whole large frame would hide the progress the stall limit
-// looks for.
-constexpr std::size_t k_write_step = 64 * 1024;
-// How long a cancelled socket operation may take to report its end.
-constexpr auto k_cancel_limit = std::chrono::milliseconds(1000);
 
-// What one asynchronous socket operation reported.
-struct Step {
-    std::error_code ec;
-    std::size_t bytes = 0;
-};
-using StepSlot = std::shared_ptr<std::optional<Step>>;
+// Defined below, in the order a send reaches them.
+bool try_listener(std::string_view perch_id, std::string_view sender, std::string_view body,
+                  const std::filesystem::path& kivery);
+std::uint64_t payload_size(std::string_view sender, std::string_view body);
 
-void run_until_reported(asio::io_context& io, const StepSlot& step, Clock::time_point deadline) {
-    io.restart();
-    while (!*step && io.run_one_until(deadline) > 0) {
+} // namespace
+
+Result<void> deliver_message(std::string_view perch_id, std::string_view sender,
+                             std::string_view body) {
+    // A guard: the commands have applied the rule already.
+    if (!is_valid_perch_id(perch_id)) {
+        return invalid_perch_id(perch_id);
     }
+    const auto kivery = kivery_dir();
+    if (try_listener(perch_id, sender, body, kivery)) {
+        return {};
+    }
+    // Neither way took the message: the caller must hear of it rather than lose it unseen.
+    auto queued = queue_message(perch_id, sender, body, kivery);
+    if (!queued) {
+        return make_error("message neither delivered nor queued: " + queued.error().message);
+    }
+    return {};
 }
 
-// Runs `io` until the operation started on `stream` reports into `step`, or `deadline`. At
-// the deadline the operation is cancelled (the socket closed if that is not enough) and its
-// report awaited, so that it never completes behind the caller's back. True when the
-// operation ended by itself, even if only as the deadline struck.
-bool run_step(asio::io_context& io, asio::ip::tcp::socket& stream, const StepSlot& step,
-              Clock::time_point deadline) {
-    run_until_reported(io, step, deadline);
-    if (*step) {
-        return true;
-    }
-    std::error_code ignored;
-    stream.cancel(ignored);
-    run_until_reported(io, step, Clock::now() + k_cancel_limit);
-    if (!*step) {
-        stream.close(ignored);
-        run_until_reported(io, step, Clock::now() + k_cancel_limit);
-    }
-    return *step && (*step)->ec != asio::error::operation_aborted;
-}
-
-// The bytes of one frame, shared with the write's handler: a write abandoned at its limit
-// must not outlive them.
-struct Frame {
-    std::array<unsigned char, 4> prefix{};
-    std::string payload;
-};
-
-// The size of frame_message(`sender`, `body`), without building it.
-std::uint64_t payload_size(std::string_view sender, std::string_view body) {
-    const std::uint64_t body_part = std::uint64_t{body.size()} + 1;
-    return sender.empty() ? body_part : k_reply_to.size() + sender.size() + 1 + body_part;
-}
-
-// A decimal number of at most `max`, made of digits only.
-template <class T>
-std::optional<T> parse_decimal(std::string_view text, T max) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-        return std::nullopt;
-    }
-    T value{};
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value > max) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-// Dotted decimal, exactly four parts of 0..255 without leading zeros: the one spelling every
-// platform reads alike (inet_pton differs on octal and short forms).
-std::optional<asio::ip::address_v4> parse_ipv4(std::string_view text) {
-    asio::ip::address_v4::bytes_type bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const auto dot = text.find('.');
-        const bool last = i + 1 == bytes.size();
-        if (last != (dot == std::string_view::npos)) {
-            return std::nullopt;
-        }
-        const auto part = text.substr(0, dot);
-        const auto value = parse_decimal<unsigned>(part, 255);
-        if (!value || part.size() > 3 || (part.size() > 1 && part.front() == '0')) {
-            return std::nullopt;
-        }
-        bytes[i] = static_cast<unsigned char>(*value);
-        text = last ? std::string_view() : text.substr(dot + 1);
-    }
-    return asio::ip::address_v4(bytes);
-}
-
-std::optional<asio::ip::address_v6> parse_ipv6(std::string_view text) {
-    // A zone would name a network interface, which is a lookup. Only hex digits, colons and
-    // dots get to the system's parser, whose leniency differs: Windows also takes "[::1]".
-    if (text.empty() || text.find_first_not_of("0123456789abcdefABCDEF:.") != text.npos) {
-        return std::nullopt;
-    }
-    std::error_code ec;
-    const auto address = asio::ip::make_address_v6(std::string(text), ec);
-    if (ec) {
-        return std::nullopt;
-    }
-    return address;
-}
+namespace {
 
 // Tries the perch's registered listener; true when it took the whole frame, or keeps the
 // connection open past the limit with the whole frame written.
@@ -180,6 +106,141 @@ bool try_listener(std::string_view perch_id, std::string_view sender, std::strin
 
 } // namespace
 
+// -------------------------------------------------------------------------------------------------
+// The wire: a numeric socket address, a connection with a time limit, and one frame per
+// connection (a 4-byte big-endian length, then the payload), after which the sender waits for
+// the listener to end the connection.
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view k_reply_to = "__REPLY_TO__:";
+// The most one write step hands over. A Windows overlapped send reports only once all its
+// bytes are taken, so a step of a whole large frame would hide the progress the stall limit
+// looks for.
+constexpr std::size_t k_write_step = 64 * 1024;
+// How long a cancelled socket operation may take to report its end.
+constexpr auto k_cancel_limit = std::chrono::milliseconds(1000);
+
+// A decimal number of at most `max`, made of digits only.
+template <class T>
+std::optional<T> parse_decimal(std::string_view text, T max) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    T value{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > max) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Dotted decimal, exactly four parts of 0..255 without leading zeros: the one spelling every
+// platform reads alike (inet_pton differs on octal and short forms).
+std::optional<asio::ip::address_v4> parse_ipv4(std::string_view text) {
+    asio::ip::address_v4::bytes_type bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto dot = text.find('.');
+        const bool last = i + 1 == bytes.size();
+        if (last != (dot == std::string_view::npos)) {
+            return std::nullopt;
+        }
+        const auto part = text.substr(0, dot);
+        const auto value = parse_decimal<unsigned>(part, 255);
+        if (!value || part.size() > 3 || (part.size() > 1 && part.front() == '0')) {
+            return std::nullopt;
+        }
+        bytes[i] = static_cast<unsigned char>(*value);
+        text = last ? std::string_view() : text.substr(dot + 1);
+    }
+    return asio::ip::address_v4(bytes);
+}
+
+std::optional<asio::ip::address_v6> parse_ipv6(std::string_view text) {
+    // A zone would name a network interface, which is a lookup. Only hex digits, colons and
+    // dots get to the system's parser, whose leniency differs: Windows also takes "[::1]".
+    if (text.empty() || text.find_first_not_of("0123456789abcdefABCDEF:.") != text.npos) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    const auto address = asio::ip::make_address_v6(std::string(text), ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+} // namespace
+
+std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text) {
+    std::string_view host;
+    std::string_view port;
+    if (text.starts_with('[')) {
+        const auto close = text.find("]:");
+        if (close == std::string_view::npos) {
+            return std::nullopt;
+        }
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) {
+            return std::nullopt;
+        }
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    const auto port_number = parse_decimal<unsigned>(port, 65535);
+    if (!port_number) {
+        return std::nullopt;
+    }
+    const auto port_value = static_cast<unsigned short>(*port_number);
+    if (text.starts_with('[')) {
+        const auto v6 = parse_ipv6(host);
+        return v6 ? std::optional(asio::ip::tcp::endpoint(*v6, port_value)) : std::nullopt;
+    }
+    const auto v4 = parse_ipv4(host);
+    return v4 ? std::optional(asio::ip::tcp::endpoint(*v4, port_value)) : std::nullopt;
+}
+
+Result<asio::ip::tcp::socket> connect_with_timeout(asio::io_context& io,
+                                                   const asio::ip::tcp::endpoint& endpoint,
+                                                   std::chrono::milliseconds limit) {
+    asio::ip::tcp::socket stream(io);
+    // Shared with the handler, which may run after this call when the attempt times out.
+    auto outcome = std::make_shared<std::optional<std::error_code>>();
+    stream.async_connect(endpoint, [outcome](const std::error_code& ec) { *outcome = ec; });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    io.restart();
+    while (!*outcome && io.run_one_until(deadline) > 0) {
+    }
+    if (!*outcome) {
+        // Out of time: closing abandons the attempt.
+        std::error_code ignored;
+        stream.close(ignored);
+        return make_error("connect to " + endpoint.address().to_string() + " port " +
+                          std::to_string(endpoint.port()) + ": no answer within " +
+                          std::to_string(limit.count()) + " ms");
+    }
+    if (const auto ec = **outcome) {
+        return make_error("connect to " + endpoint.address().to_string() + " port " +
+                          std::to_string(endpoint.port()) + ": " + ec.message());
+    }
+    return stream;
+}
+
+namespace {
+
+// The size of frame_message(`sender`, `body`), without building it.
+std::uint64_t payload_size(std::string_view sender, std::string_view body) {
+    const std::uint64_t body_part = std::uint64_t{body.size()} + 1;
+    return sender.empty() ? body_part : k_reply_to.size() + sender.size() + 1 + body_part;
+}
+
+} // namespace
+
 std::string frame_message(std::string_view sender, std::string_view body) {
     std::string payload;
     payload.reserve(static_cast<std::size_t>(payload_size(sender, body)));
@@ -199,6 +260,50 @@ std::optional<std::array<unsigned char, 4>> length_prefix(std::uint64_t payload_
                                         static_cast<unsigned char>(payload_size >> 8),
                                         static_cast<unsigned char>(payload_size)};
 }
+
+namespace {
+
+// What one asynchronous socket operation reported.
+struct Step {
+    std::error_code ec;
+    std::size_t bytes = 0;
+};
+using StepSlot = std::shared_ptr<std::optional<Step>>;
+
+void run_until_reported(asio::io_context& io, const StepSlot& step, Clock::time_point deadline) {
+    io.restart();
+    while (!*step && io.run_one_until(deadline) > 0) {
+    }
+}
+
+// Runs `io` until the operation started on `stream` reports into `step`, or `deadline`. At
+// the deadline the operation is cancelled (the socket closed if that is not enough) and its
+// report awaited, so that it never completes behind the caller's back. True when the
+// operation ended by itself, even if only as the deadline struck.
+bool run_step(asio::io_context& io, asio::ip::tcp::socket& stream, const StepSlot& step,
+              Clock::time_point deadline) {
+    run_until_reported(io, step, deadline);
+    if (*step) {
+        return true;
+    }
+    std::error_code ignored;
+    stream.cancel(ignored);
+    run_until_reported(io, step, Clock::now() + k_cancel_limit);
+    if (!*step) {
+        stream.close(ignored);
+        run_until_reported(io, step, Clock::now() + k_cancel_limit);
+    }
+    return *step && (*step)->ec != asio::error::operation_aborted;
+}
+
+// The bytes of one frame, shared with the write's handler: a write abandoned at its limit
+// must not outlive them.
+struct Frame {
+    std::array<unsigned char, 4> prefix{};
+    std::string payload;
+};
+
+} // namespace
 
 Result<void> write_message(asio::io_context& io, asio::ip::tcp::socket& stream,
                            std::string_view sender, std::string_view body,
@@ -270,81 +375,6 @@ ListenerEnd await_listener_end(asio::io_context& io, asio::ip::tcp::socket& stre
         }
     }
     return ListenerEnd::still_open;
-}
-
-std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text) {
-    std::string_view host;
-    std::string_view port;
-    if (text.starts_with('[')) {
-        const auto close = text.find("]:");
-        if (close == std::string_view::npos) {
-            return std::nullopt;
-        }
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else {
-        const auto colon = text.rfind(':');
-        if (colon == std::string_view::npos) {
-            return std::nullopt;
-        }
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
-    const auto port_number = parse_decimal<unsigned>(port, 65535);
-    if (!port_number) {
-        return std::nullopt;
-    }
-    const auto port_value = static_cast<unsigned short>(*port_number);
-    if (text.starts_with('[')) {
-        const auto v6 = parse_ipv6(host);
-        return v6 ? std::optional(asio::ip::tcp::endpoint(*v6, port_value)) : std::nullopt;
-    }
-    const auto v4 = parse_ipv4(host);
-    return v4 ? std::optional(asio::ip::tcp::endpoint(*v4, port_value)) : std::nullopt;
-}
-
-Result<asio::ip::tcp::socket> connect_with_timeout(asio::io_context& io,
-                                                   const asio::ip::tcp::endpoint& endpoint,
-                                                   std::chrono::milliseconds limit) {
-    asio::ip::tcp::socket stream(io);
-    // Shared with the handler, which may run after this call when the attempt times out.
-    auto outcome = std::make_shared<std::optional<std::error_code>>();
-    stream.async_connect(endpoint, [outcome](const std::error_code& ec) { *outcome = ec; });
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    io.restart();
-    while (!*outcome && io.run_one_until(deadline) > 0) {
-    }
-    if (!*outcome) {
-        // Out of time: closing abandons the attempt.
-        std::error_code ignored;
-        stream.close(ignored);
-        return make_error("connect to " + endpoint.address().to_string() + " port " +
-                          std::to_string(endpoint.port()) + ": no answer within " +
-                          std::to_string(limit.count()) + " ms");
-    }
-    if (const auto ec = **outcome) {
-        return make_error("connect to " + endpoint.address().to_string() + " port " +
-                          std::to_string(endpoint.port()) + ": " + ec.message());
-    }
-    return stream;
-}
-
-Result<void> deliver_message(std::string_view perch_id, std::string_view sender,
-                             std::string_view body) {
-    // A guard: the commands have applied the rule already.
-    if (!is_valid_perch_id(perch_id)) {
-        return invalid_perch_id(perch_id);
-    }
-    const auto kivery = kivery_dir();
-    if (try_listener(perch_id, sender, body, kivery)) {
-        return {};
-    }
-    // Neither way took the message: the caller must hear of it rather than lose it unseen.
-    auto queued = queue_message(perch_id, sender, body, kivery);
-    if (!queued) {
-        return make_error("message neither delivered nor queued: " + queued.error().message);
-    }
-    return {};
 }
 
 } // namespace kiv

@@ -13,6 +13,28 @@
 
 namespace kiv {
 
+// -------------------------------------------------------------------------------------------------
+// Delivery: the perch's registered listener over TCP, else the perch's spool.
+
+// Hands one message to the perch's registered listener, or queues it in the perch's spool.
+// Fails for an invalid perch ID, and when the message could neither be written to a listener
+// nor queued.
+Result<void> deliver_message(std::string_view perch_id, std::string_view sender,
+                             std::string_view body);
+
+// -------------------------------------------------------------------------------------------------
+// The wire: a numeric socket address, a connection with a time limit, and one frame per
+// connection (a 4-byte big-endian length, then the payload), after which the sender waits for
+// the listener to end the connection.
+
+// A numeric socket address: "a.b.c.d:port" or "[v6]:port". No name is ever looked up.
+std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
+
+// Opens a connection to `endpoint`, giving up after `limit`.
+Result<asio::ip::tcp::socket> connect_with_timeout(asio::io_context& io,
+                                                   const asio::ip::tcp::endpoint& endpoint,
+                                                   std::chrono::milliseconds limit);
+
 // The payload of one frame: "__REPLY_TO__:" sender "\n" body "\n", or body "\n" for an
 // empty sender.
 std::string frame_message(std::string_view sender, std::string_view body);
@@ -39,19 +61,5 @@ enum class ListenerEnd {
 // connection. Whatever the listener sends back is read and ignored.
 ListenerEnd await_listener_end(asio::io_context& io, asio::ip::tcp::socket& stream,
                                std::chrono::milliseconds limit);
-
-// A numeric socket address: "a.b.c.d:port" or "[v6]:port". No name is ever looked up.
-std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
-
-// Opens a connection to `endpoint`, giving up after `limit`.
-Result<asio::ip::tcp::socket> connect_with_timeout(asio::io_context& io,
-                                                   const asio::ip::tcp::endpoint& endpoint,
-                                                   std::chrono::milliseconds limit);
-
-// Hands one message to the perch's registered listener, or queues it in the perch's spool.
-// Fails for an invalid perch ID, and when the message could neither be written to a listener
-// nor queued.
-Result<void> deliver_message(std::string_view perch_id, std::string_view sender,
-                             std::string_view body);
 
 } // namespace kiv
