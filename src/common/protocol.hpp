@@ -1,3 +1,5 @@
+// Sending one message: the delivery decision (listener or spool) and the wire format it speaks.
+
 #pragma once
 
 #include "base/error.hpp"

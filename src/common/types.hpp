@@ -1,3 +1,5 @@
+// The perch record, info.json: its types and the strict reader.
+
 #pragma once
 
 #include <cstdint>
