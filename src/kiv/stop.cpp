@@ -68,7 +68,10 @@ void clean_perch(const fs::path& perch_directory) {
     // The listing is whole before the first removal, which could make a running listing skip
     // or repeat an entry. An inbox that cannot be listed keeps its files.
     const auto inbox = list_directory(perch_directory / k_inbox_folder);
-    for (const fs::directory_entry& entry : inbox.value_or(std::vector<fs::directory_entry>{})) {
+    if (!inbox) {
+        return;
+    }
+    for (const fs::directory_entry& entry : *inbox) {
         if (has_msg_extension(os::path_to_utf8(entry.path().filename()))) {
             remove_file(entry.path());
         }
