@@ -72,6 +72,7 @@ TEST_F(KiveryLayout, ListedPerchesAreTheKiverysDirectories) {
         ASSERT_TRUE(write_file(kivery / file, "x"));
     }
     std::vector<std::string> expected = {".hidden", "agent-1", "x.msg"};
+    // Creating links needs a privilege on Windows; the rest runs there too.
     if (!test::k_windows) {
         fs::create_directory_symlink(kivery / "agent-1", kivery / "linked");
         fs::create_symlink(kivery / "gone", kivery / "dangling");
