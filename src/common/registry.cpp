@@ -1,5 +1,6 @@
 #include "common/registry.hpp"
 
+#include "common/kivery.hpp"
 #include "common/process.hpp"
 
 #include <limits>
@@ -54,7 +55,7 @@ Result<void> delete_row(sqlite::Connection& db, std::string_view perch_id) {
 } // namespace
 
 Result<sqlite::Connection> open_registry(const std::filesystem::path& kivery) {
-    return sqlite::open_store(kivery / ".registry", k_create_agents);
+    return sqlite::open_store(kivery / k_registry_file, k_create_agents);
 }
 
 Result<std::vector<AgentRow>> read_agent_rows(sqlite::Connection& db) {

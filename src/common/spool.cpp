@@ -102,7 +102,7 @@ Result<sqlite::Connection> open_spool_at(const std::filesystem::path& perch_dire
         return make_error("cannot create directory " + os::path_to_utf8(perch_directory) + ": " +
                           ec.message());
     }
-    auto db = sqlite::open_store(perch_directory / "spool.db", k_spool_schema);
+    auto db = sqlite::open_store(perch_directory / k_spool_file, k_spool_schema);
     if (!db) {
         return forward_error(db);
     }
@@ -145,7 +145,7 @@ Result<void> queue_message(std::string_view perch_id, std::string_view sender,
     // The marker only hints the agent; the message is safely in the spool already. By rule it
     // goes into the perch directory as perch_dir resolves it now, not under the `kivery` given:
     // the two differ only for a caller that passes another kivery.
-    (void)write_file(perch_dir(perch_id) / ".has-messages", "");
+    (void)write_file(perch_dir(perch_id) / k_has_messages_marker, "");
     return {};
 }
 

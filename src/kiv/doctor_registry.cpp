@@ -68,7 +68,7 @@ std::expected<std::vector<AgentRow>, CheckRow> load_agents(const fs::path& file)
 
 CheckRow check_registry(bool fix) {
     const fs::path kivery = kivery_dir();
-    std::expected<std::vector<AgentRow>, CheckRow> agents = load_agents(kivery / ".registry");
+    std::expected<std::vector<AgentRow>, CheckRow> agents = load_agents(kivery / k_registry_file);
     if (!agents) {
         return std::move(agents.error());
     }
