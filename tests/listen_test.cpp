@@ -216,6 +216,9 @@ TEST_F(Listen, PrintsQueuedMessagesOnceInOrder) {
     // while the listener runs (its sender could not connect, say) is printed as well.
     ASSERT_TRUE(queue_message("bob", "", "fourth", kivery_dir()));
     lines = wait_for_lines(*listener, 4);
+    // A row is marked delivered only after its line is out, so the count may lag the line.
+    EXPECT_TRUE(wait_until([] { return count_pending("bob", kivery_dir()).value_or(-1) == 0; },
+                           k_line_limit));
     EXPECT_EQ(kiv({"list"}).out,
               R"({"online":[{"id":"bob","pending":0,"state":"listener","online":true,)"
               R"("is_live":false}],"offline":[]})"
