@@ -1,34 +1,34 @@
 #pragma once
 
-#include <atomic>
+#include "support/listener.hpp"
+
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <thread>
+#include <system_error>
 
 namespace kiv::bench {
 
-// A loopback listener on a thread of its own: it accepts one connection at a time and reads
-// it to the end. It waits in bounded polls so that stopping never hangs.
+// The tests' loopback listener as a benchmark holds it: it reads each connection to its end,
+// keeps nothing of it, and one that cannot listen says so through ok() rather than an exception,
+// so that the benchmark skips with an error.
 class LoopbackListener {
 public:
-    LoopbackListener();
-    ~LoopbackListener();
-    LoopbackListener(const LoopbackListener&) = delete;
-    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    LoopbackListener() {
+        try {
+            m_listener = std::make_unique<test::LoopbackListener>(
+                test::LoopbackListener::Options{.keep_record = false});
+        } catch (const std::system_error&) {
+            m_listener.reset();
+        }
+    }
 
-    bool ok() const { return m_fd >= 0; }
-    std::uint16_t port() const { return m_port; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
-    std::uint64_t frames() const { return m_frames.load(); }
+    bool ok() const { return m_listener != nullptr; }
+    std::uint16_t port() const { return m_listener->port(); }
+    std::string address() const { return m_listener->address(); }
 
 private:
-    void run();
-
-    int m_fd = -1;
-    std::uint16_t m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::atomic<std::uint64_t> m_frames{0};
-    std::thread m_thread;
+    std::unique_ptr<test::LoopbackListener> m_listener;
 };
 
 } // namespace kiv::bench

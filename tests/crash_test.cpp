@@ -5,7 +5,7 @@
 #include "platform/path.hpp"
 #include "platform/process_os.hpp"
 #include "support/background_process.hpp"
-#include "support/frame_listener.hpp"
+#include "support/listener.hpp"
 #include "support/perch_files.hpp"
 #include "support/platform.hpp"
 #include "support/temp_nuk_home.hpp"
@@ -58,7 +58,7 @@ TEST(Crash, KilledSendersLeaveSoundSpoolsAndKeepReportedMessages) {
     const auto live = make_perch(k_live);
     write_info(live, os::current_process_id(), "listener");
     write_marker(live, "ready");
-    FrameListener listener;
+    LoopbackListener listener;
     register_listener(kivery, k_live, listener.address(), os::current_process_id());
 
     // Kills land anywhere from the start to past the end of a send: the delays spread over

@@ -91,7 +91,7 @@ TEST_F(DoctorRegistry, AFileThatCannotBeOpenedFails) {
 }
 
 TEST_F(DoctorRegistry, ProbesEveryEntryAndPrunesDeadProcessesWithFix) {
-    const test::LoopbackListener listener(test::LoopbackListener::Mode::close_at_once);
+    const test::LoopbackListener listener({.mode = test::LoopbackListener::Mode::close_at_once});
     const std::uint32_t alive = os::current_process_id();
     const std::uint32_t dead = test::dead_pid();
     struct Case {

@@ -11,6 +11,7 @@
 #include "platform/process_os.hpp"
 #include "support/child_process.hpp"
 #include "support/kiv_process.hpp"
+#include "support/listener.hpp"
 #include "support/perch_files.hpp"
 #include "support/platform.hpp"
 #include "support/run_process.hpp"
@@ -379,12 +380,8 @@ TEST_F(Listen, HostileFramesAreRefusedAndTheNextGoodOneArrives) {
         GTEST_SKIP() << "the kiv front end is not built";
     }
     // A port that was free a moment ago, for --port.
+    const std::uint16_t port = test::unused_loopback_port();
     asio::io_context io;
-    std::uint16_t port = 0;
-    {
-        asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
-        port = probe.local_endpoint().port();
-    }
     auto listener = start_listener("gus", {"--port", std::to_string(port), "--max-bytes", "64"});
     ASSERT_TRUE(listener);
     const auto address = lookup_agent_address("gus", kivery_dir());

@@ -5,7 +5,7 @@
 #include "common/kivery.hpp"
 #include "platform/process_os.hpp"
 #include "support/background_process.hpp"
-#include "support/frame_listener.hpp"
+#include "support/listener.hpp"
 #include "support/perch_files.hpp"
 #include "support/platform.hpp"
 #include "support/temp_nuk_home.hpp"
@@ -125,7 +125,7 @@ TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
     write_info(live, own_pid, "listener");
     write_marker(live, "ready");
 
-    FrameListener listener;
+    LoopbackListener listener;
     register_listener(kivery, k_live, listener.address(), own_pid);
 
     Problems problems;

@@ -48,13 +48,9 @@ std::vector<std::string> spooled(std::string_view id) {
     return bodies;
 }
 
-// A loopback port where nothing listens: bound once, then closed again.
+// The address of a loopback port where nothing listens.
 std::string closed_port_address() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-    const auto port = acceptor.local_endpoint().port();
-    acceptor.close();
-    return "127.0.0.1:" + std::to_string(port);
+    return "127.0.0.1:" + std::to_string(test::unused_loopback_port());
 }
 
 using Delivery = NukHomeTest;
@@ -182,10 +178,8 @@ TEST(Connect, RefusedAndUnansweredConnectsFailWithinTheLimit) {
 
     // A listener whose backlog is full and that never accepts leaves the next connect
     // unanswered, so only the limit ends it.
-    asio::ip::tcp::acceptor full(io, {asio::ip::address_v4::loopback(), 0});
-    full.listen(0);
-    const asio::ip::tcp::endpoint target(asio::ip::address_v4::loopback(),
-                                         full.local_endpoint().port());
+    const LoopbackListener full({.mode = LoopbackListener::Mode::never_accept, .backlog = 0});
+    const asio::ip::tcp::endpoint target(asio::ip::address_v4::loopback(), full.port());
     std::vector<asio::ip::tcp::socket> queued;
     std::optional<Error> failure;
     const auto started = std::chrono::steady_clock::now();
@@ -234,7 +228,7 @@ TEST_F(Delivery, ListenerReceivesExactlyOneFrame) {
 TEST_F(Delivery, Ipv6ListenerIsReached) {
     std::optional<LoopbackListener> listener;
     try {
-        listener.emplace(LoopbackListener::Mode::record, asio::ip::address_v6::loopback());
+        listener.emplace(LoopbackListener::Options{.address = asio::ip::address_v6::loopback()});
     } catch (const std::system_error& e) {
         GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
     }
@@ -282,7 +276,7 @@ TEST_F(Delivery, RefusedConnectRemovesOnlyAStaleRow) {
 
 // A listener that hangs up before the frame is written: the spool gets the message whole.
 TEST_F(Delivery, ListenerThatClosesEarlyLeavesTheMessageInTheSpool) {
-    LoopbackListener listener(LoopbackListener::Mode::close_at_once);
+    LoopbackListener listener({.mode = LoopbackListener::Mode::close_at_once});
     add_agent(kivery_dir(), "p", listener.address(), std::to_string(os::current_process_id()));
     // Larger than the sender's socket buffer and the listener's small receive buffer
     // together, so the write cannot finish before the hang-up.
@@ -314,7 +308,7 @@ TEST_F(Delivery, HowTheListenerEndsTheConnectionDecidesDelivery) {
     const std::string wire = bytes({0, 0, 0, 0x12}) + "__REPLY_TO__:a\nhi\n";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        LoopbackListener listener(c.mode);
+        LoopbackListener listener({.mode = c.mode});
         const std::string id = c.mode == Mode::record ? "closes" : c.queued ? "resets" : "holds";
         add_agent(kivery_dir(), id, listener.address(), std::to_string(os::current_process_id()));
         const auto started = Clock::now();
@@ -344,14 +338,8 @@ TEST_F(Delivery, ListenerThatStopsListeningBeforeAcceptingLeavesTheMessageInTheS
         GTEST_SKIP() << "the kiv front end is not built";
     }
     make_online_perch("restarts");
-    asio::io_context io;
-    asio::ip::tcp::acceptor never_accepts(io);
-    never_accepts.open(asio::ip::tcp::v4());
-    test::keep_from_children(never_accepts);
-    never_accepts.bind({asio::ip::address_v4::loopback(), 0});
-    never_accepts.listen();
-    add_agent(kivery_dir(), "restarts",
-              "127.0.0.1:" + std::to_string(never_accepts.local_endpoint().port()),
+    LoopbackListener never_accepts({.mode = LoopbackListener::Mode::never_accept});
+    add_agent(kivery_dir(), "restarts", never_accepts.address(),
               std::to_string(os::current_process_id()));
 
     Result<test::ProcessOutput> run = make_error("not run");
@@ -361,10 +349,10 @@ TEST_F(Delivery, ListenerThatStopsListeningBeforeAcceptingLeavesTheMessageInTheS
     });
     // The system completes the connection (the listening socket turns readable); the sender
     // writes its small frame at once, which the pause leaves ample time for.
-    const bool connected = test::wait_for_connection(never_accepts, 20s);
+    const bool connected = never_accepts.wait_for_pending(20s);
     std::this_thread::sleep_for(300ms);
     const auto closed = Clock::now();
-    never_accepts.close();
+    never_accepts.pause();
     sender.join();
     const auto returned = Clock::now();
 
@@ -385,7 +373,7 @@ TEST_F(Delivery, StuckListenerCostsTheStallLimitAndTheMessageIsQueued) {
     }
     make_online_perch("stuck");
     make_online_perch("unlistened");
-    LoopbackListener listener(LoopbackListener::Mode::never_read);
+    LoopbackListener listener({.mode = LoopbackListener::Mode::never_read});
     add_agent(kivery_dir(), "stuck", listener.address(), std::to_string(os::current_process_id()));
     const std::string body(16 * 1024 * 1024, 'm');
     // Returns when the send ended. The limit leaves room for a machine busy with other tests.

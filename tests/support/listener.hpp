@@ -1,39 +1,64 @@
 #pragma once
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace kiv::test {
 
-// A TCP listener on a loopback address and an ephemeral port, served on a thread of its own.
-// It records the bytes of every connection it accepts until that connection's end of stream.
+// The connections that ended, sorted by what they carried.
+struct FrameTally {
+    std::vector<std::string> payloads; // each whole frame's payload, in the order they ended
+    std::size_t empty = 0;             // connections that sent nothing (probes)
+    std::size_t broken = 0;            // connections that ended inside a frame
+};
+
+// The agent's side of delivery, for the tests and the benchmarks: a TCP listener on a loopback
+// address and an ephemeral port, served on a thread of its own. It keeps the bytes of every
+// connection it accepts until that connection's end of stream.
 class LoopbackListener {
 public:
-    enum class Mode {
+    // What it does with each connection.
+    enum class Mode : std::uint8_t {
         record,           // read each connection to its end, then close it
-        close_at_once,    // close each connection as soon as it is accepted, reading nothing;
-                          // its receive buffer is small
         keep_open,        // read each connection to its end and keep it open
         reset_after_read, // read each connection to its end, then reset it (abortive close)
+        close_at_once,    // close each connection as soon as it is accepted, reading nothing;
+                          // its receive buffer is small
         never_read,       // keep each connection open and read nothing (a stuck agent); the
                           // connection ends when it is accepted; its receive buffer is small
+        never_accept,     // accept nothing: connections wait in the backlog (an agent that
+                          // stops before it accepts)
     };
 
-    // Listens on `address` (127.0.0.1 unless told); throws std::system_error when it cannot.
-    explicit LoopbackListener(Mode mode = Mode::record,
-                              const asio::ip::address& address = asio::ip::address_v4::loopback());
+    struct Options {
+        Mode mode = Mode::record;
+        asio::ip::address address = asio::ip::address_v4::loopback();
+        // How many completed connections may wait to be accepted; the system's most unless told.
+        int backlog = asio::socket_base::max_listen_connections;
+        // False: keep nothing of the connections (a benchmark makes millions of them).
+        bool keep_record = true;
+    };
+
+    // Listen on 127.0.0.1 or as told; throw std::system_error when they cannot.
+    LoopbackListener();
+    explicit LoopbackListener(Options options);
     ~LoopbackListener();
     LoopbackListener(const LoopbackListener&) = delete;
     LoopbackListener& operator=(const LoopbackListener&) = delete;
 
+    std::uint16_t port() const { return m_port; }
     // "127.0.0.1:port" or "[::1]:port", as an agent registers it.
     std::string address() const;
 
@@ -45,32 +70,53 @@ public:
     // the mode does), in the same order.
     std::vector<std::chrono::steady_clock::time_point> ended_at();
 
-private:
-    using Socket = std::shared_ptr<asio::ip::tcp::socket>;
-    void accept_next();
-    void read_next(Socket socket, std::shared_ptr<std::string> bytes);
-    void read_to_end(Socket socket, std::shared_ptr<std::string> bytes);
-    void finished(std::string bytes);
+    // The connections that have ended so far, as frames.
+    FrameTally tally();
 
-    Mode m_mode;
+    // Closes the listening socket, as an agent that stops its listener does: connections still
+    // waiting in the backlog are reset with their frames unread; those accepted are served on.
+    void pause();
+    // Listens again on the same port; false when the port could not be bound.
+    bool resume();
+
+    // Waits up to `limit` for a connection that the system has completed and nobody accepted
+    // (Mode::never_accept); true when there is one. Not while pause() or resume() runs.
+    bool wait_for_pending(std::chrono::milliseconds limit);
+
+private:
+    struct Connection;
+    bool listen(std::error_code& ec);
+    void accept_next(std::uint64_t generation);
+    void read_next(std::shared_ptr<Connection> connection);
+    void read_to_end(const std::shared_ptr<Connection>& connection);
+    void finished(std::string bytes);
+    // Runs `task` on the serving thread, which alone touches the sockets, and waits for it.
+    bool on_serving_thread(const std::function<bool()>& task);
+
+    Options m_options;
     asio::io_context m_io;
+    asio::executor_work_guard<asio::io_context::executor_type> m_work;
     asio::ip::tcp::acceptor m_acceptor;
+    std::uint16_t m_port = 0;
     std::string m_address;
+    std::uint64_t m_generation = 0; // counts the listening sockets; the serving thread's alone
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::string> m_connections;
     std::vector<std::chrono::steady_clock::time_point> m_ended_at;
-    std::vector<Socket> m_held; // the connections kept open; the serving thread's alone
+    std::vector<std::shared_ptr<Connection>> m_held; // kept open; the serving thread's alone
     std::thread m_thread;
 };
 
-// Keeps the socket out of child processes that tests start: a child holding a copy would keep
-// a listening socket listening, or a connection open, after this side closed it.
-void keep_from_children(asio::ip::tcp::acceptor& acceptor);
-void keep_from_children(asio::ip::tcp::socket& socket);
+// The frame's payload split into its sender ("" without a reply line) and body, or nothing
+// when it is not a payload that frame_message could have built.
+struct Payload {
+    std::string sender;
+    std::string body;
+};
+std::optional<Payload> split_payload(const std::string& payload);
 
-// Waits up to `limit` for a connection that `acceptor` could accept, without accepting it;
-// true when there is one.
-bool wait_for_connection(asio::ip::tcp::acceptor& acceptor, std::chrono::milliseconds limit);
+// A loopback port where nothing listens: bound once, then closed again.
+std::uint16_t unused_loopback_port();
 
 } // namespace kiv::test

@@ -72,7 +72,7 @@ std::vector<Message> spooled_messages(const fs::path& kivery) {
     return messages;
 }
 
-std::vector<Message> received_messages(const FrameListener::Tally& tally, std::string_view target) {
+std::vector<Message> received_messages(const FrameTally& tally, std::string_view target) {
     std::vector<Message> messages;
     for (const std::string& payload : tally.payloads) {
         auto parts = split_payload(payload);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/frame_listener.hpp"
+#include "support/listener.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -33,7 +33,7 @@ std::vector<Message> spooled_messages(const std::filesystem::path& kivery);
 
 // What the listener took whole, as messages to `target`. Fails the running test on a payload
 // that frame_message could not have built.
-std::vector<Message> received_messages(const FrameListener::Tally& tally, std::string_view target);
+std::vector<Message> received_messages(const FrameTally& tally, std::string_view target);
 
 // The answer of PRAGMA integrity_check ("ok" for a sound database), or the error.
 std::string integrity_check(const std::filesystem::path& database);
