@@ -131,6 +131,15 @@ const DoctorCheck* doctor_row(const DoctorOutcome& outcome, std::string_view nam
     return nullptr;
 }
 
+// The row `name` of what doctor --fix reports for this nuk home.
+void expect_doctor_row(std::string_view name, std::string_view status, std::string_view detail) {
+    const auto checked = doctor_result(true);
+    const DoctorCheck* row = doctor_row(checked, name);
+    ASSERT_NE(row, nullptr) << to_json(checked);
+    EXPECT_EQ(row->status, status);
+    EXPECT_EQ(row->detail, detail);
+}
+
 // With its ready marker and no usable pid, the perch is online whatever its info.json says.
 void online_perch(World& w) {
     write_marker(w.perch, "ready");
@@ -168,8 +177,8 @@ const std::vector<Row>& rows() {
          [](World&) {
              expect_send_error("not a database");
              expect_listed(k_perch, false, "listener", 0);
-             const auto checked = doctor_result(true);
-             ASSERT_NE(doctor_row(checked, "spool capacity"), nullptr) << to_json(checked);
+             // A spool that cannot be read is no spool over a limit.
+             expect_doctor_row("spool capacity", "pass", "all spools within limits");
          }},
         {"SpoolZeroBytes", [](World& w) { ASSERT_TRUE(write_file(w.perch / "spool.db", "")); },
          [](World& w) {
@@ -180,7 +189,7 @@ const std::vector<Row>& rows() {
          [](World&) {
              expect_send_error("unable to open");
              expect_listed(k_perch, false, "listener", 0);
-             (void)doctor_result(true);
+             expect_doctor_row("spool capacity", "pass", "all spools within limits");
          }},
         {"SpoolReadOnly",
          [](World& w) {
@@ -207,8 +216,8 @@ const std::vector<Row>& rows() {
          [](World& w) {
              expect_send(k_perch, SendStatus::Queued);
              EXPECT_EQ(pending(w.perch), 1);
-             const auto checked = doctor_result(true);
-             ASSERT_NE(doctor_row(checked, "registry"), nullptr) << to_json(checked);
+             // Not a database, so no agents table.
+             expect_doctor_row("registry", "pass", "empty registry (no agents table)");
          }},
         {"RegistryZeroBytes", [](World& w) { ASSERT_TRUE(write_file(w.kivery / ".registry", "")); },
          [](World& w) {
@@ -219,11 +228,8 @@ const std::vector<Row>& rows() {
          [](World& w) {
              expect_send(k_perch, SendStatus::Queued);
              EXPECT_EQ(pending(w.perch), 1);
-             const auto checked = doctor_result(true);
-             const DoctorCheck* row = doctor_row(checked, "registry");
-             ASSERT_NE(row, nullptr) << to_json(checked);
-             EXPECT_EQ(row->status, "fail");
-             EXPECT_TRUE(row->detail.starts_with("cannot open registry: ")) << row->detail;
+             expect_doctor_row("registry", "fail",
+                               "cannot open registry: unable to open database file");
          }},
         {"RegistryReadOnly",
          [](World& w) {
@@ -236,7 +242,8 @@ const std::vector<Row>& rows() {
          [](World& w) {
              expect_send(k_perch, SendStatus::Queued);
              EXPECT_EQ(pending(w.perch), 1);
-             (void)doctor_result(true);
+             // Opened for reading only, it holds no agents table.
+             expect_doctor_row("registry", "pass", "empty registry (no agents table)");
          }},
         {"RegistryHeldByExclusiveTransaction",
          [](World& w) {
@@ -293,20 +300,22 @@ const std::vector<Row>& rows() {
                  os::path_to_utf8(odd.filename()) != to_valid_utf8("odd\xff")) {
                  GTEST_SKIP() << "this platform's file names cannot hold bytes that are not UTF-8";
              }
+             // One message over the limit, so that doctor names the perch.
              auto db = open_spool_at(odd);
              ASSERT_TRUE(db) << db.error().message;
-             ASSERT_TRUE(db->exec("INSERT INTO messages (from_id, body, created_at) VALUES "
-                                  "('a', 'one', 0), ('a', 'two', 0)"));
+             ASSERT_TRUE(db->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                  "WHERE i < 101) INSERT INTO messages (from_id, body, created_at) "
+                                  "SELECT 'a', 'm', 0 FROM n"));
          },
          [](World& w) {
-             // Listed under the lossy name, counted from its own spool; nothing is made
-             // under the lossy name by list or doctor.
+             // Listed and named by doctor under the lossy name, counted from its own spool;
+             // nothing is made under the lossy name by list or doctor.
              const std::string lossy = to_valid_utf8("odd\xff");
-             expect_listed(lossy, false, "listener", 2);
-             (void)doctor_result(true);
-             expect_listed(lossy, false, "listener", 2);
+             expect_listed(lossy, false, "listener", 101);
+             expect_doctor_row("spool:" + lossy, "warn", "101 messages, 0KB -- consider draining");
+             expect_listed(lossy, false, "listener", 101);
              EXPECT_FALSE(fs::exists(w.kivery / os::path_from_utf8(lossy)));
-             EXPECT_EQ(pending(w.kivery / fs::path(std::string("odd\xff"))), 2);
+             EXPECT_EQ(pending(w.kivery / fs::path(std::string("odd\xff"))), 101);
          }},
         {"PerchNameOf255Bytes",
          [](World&) { write_info_text(make_perch(std::string(255, 'n')), k_listener_info); },
@@ -354,12 +363,7 @@ const std::vector<Row>& rows() {
          [](World& w) {
              w.write(status_dir() / ".zindle-wrapper-big.pid", std::string(10u << 20, '7'));
          },
-         [](World&) {
-             const auto checked = doctor_result(true);
-             const DoctorCheck* row = doctor_row(checked, "pid files");
-             ASSERT_NE(row, nullptr) << to_json(checked);
-             EXPECT_EQ(row->detail, "0 wrapper pid files, all alive");
-         }},
+         [](World&) { expect_doctor_row("pid files", "pass", "0 wrapper pid files, all alive"); }},
     };
     return table;
 }
