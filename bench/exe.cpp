@@ -3,81 +3,43 @@
 
 #include "fixture.hpp"
 
-#include <benchmark/benchmark.h>
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <fcntl.h>
-#include <optional>
-#include <poll.h>
-#include <spawn.h>
-#include <string>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
+#include "support/process.hpp"
 
-extern char** environ;
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace kiv::bench {
 
 namespace {
 
-struct Exit {
-    int status;
-    long max_rss_kib;
-};
+using test::Exit;
 
-// Runs `argv` with standard output discarded and waits for it, at most `limit`; a child that
-// overstays is killed by its ID.
-std::optional<Exit> run_child(std::vector<std::string> args,
+// Runs `program` with its output discarded and waits for it, at most `limit`; a child that
+// overstays is killed by its ID. The wait ends as the child does (a pidfd wakes it), so the
+// figure is the child's own time.
+std::optional<Exit> run_child(const char* program, const std::vector<std::string>& arguments,
                               std::chrono::seconds limit = std::chrono::seconds(60)) {
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    auto child = test::Process::start(program, arguments, {.output = test::Output::discard});
+    if (!child) {
         return std::nullopt;
     }
-    // Wait on a pidfd, so that the wait is bounded without polling; a child that overstays
-    // is killed by its ID.
-    int status = 0;
-    rusage usage{};
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    pollfd p{pidfd, POLLIN, 0};
-    const bool ended = pidfd >= 0 && poll(&p, 1, static_cast<int>(limit.count() * 1000)) == 1;
-    if (pidfd >= 0) {
-        close(pidfd);
-    }
-    if (!ended) {
-        kill(pid, SIGKILL);
-    }
-    while (wait4(pid, &status, 0, &usage) < 0) {
-        if (errno != EINTR) {
-            return std::nullopt;
-        }
-    }
-    if (!ended) {
+    const Exit exit = child->finish(limit);
+    if (exit.timed_out) {
         return std::nullopt;
     }
-    return Exit{status, usage.ru_maxrss};
+    return exit;
 }
 
 bool exited_zero(const std::optional<Exit>& exit) {
-    return exit && WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 0;
+    return exit && exit->code == 0;
 }
 
 void bm_noop(benchmark::State& state) {
     for (auto _ : state) {
-        if (!exited_zero(run_child({KIV_BENCH_NOOP}))) {
+        if (!exited_zero(run_child(KIV_BENCH_NOOP, {}))) {
             state.SkipWithError("the no-op process failed");
             break;
         }
@@ -94,10 +56,10 @@ void bm_kiv_send_offline(benchmark::State& state) {
     }
     use_home(home);
     for (auto _ : state) {
-        if (!exited_zero(run_child({KIV_EXE, "send", "offline",
-                                    "a message body of sixty-five characters, as agents "
-                                    "send them.....",
-                                    "--from", "bench"}))) {
+        if (!exited_zero(run_child(KIV_EXE, {"send", "offline",
+                                             "a message body of sixty-five characters, as agents "
+                                             "send them.....",
+                                             "--from", "bench"}))) {
             state.SkipWithError("kiv send failed");
             break;
         }
@@ -115,12 +77,12 @@ void bm_kiv_list_peak_rss(benchmark::State& state) {
     use_home(home);
     double peak_mib = 0;
     for (auto _ : state) {
-        const auto exit = run_child({KIV_EXE, "list"}, std::chrono::seconds(120));
+        const auto exit = run_child(KIV_EXE, {"list"}, std::chrono::seconds(120));
         if (!exited_zero(exit)) {
             state.SkipWithError("kiv list failed");
             break;
         }
-        peak_mib = std::max(peak_mib, static_cast<double>(exit->max_rss_kib) / 1024.0);
+        peak_mib = std::max(peak_mib, static_cast<double>(exit->peak_memory_kib) / 1024.0);
     }
     state.counters["peak_rss_mib"] = peak_mib;
 }

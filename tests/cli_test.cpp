@@ -4,11 +4,10 @@
 #include "common/spool.hpp"
 #include "kiv/doctor.hpp"
 #include "platform/path.hpp"
-#include "support/child_process.hpp"
 #include "support/doctor_fixtures.hpp"
 #include "support/perch_files.hpp"
 #include "support/platform.hpp"
-#include "support/run_process.hpp"
+#include "support/process.hpp"
 #include "support/temp_nuk_home.hpp"
 
 #include <filesystem>
@@ -30,7 +29,8 @@ class Cli : public test::NukHomeTest {
 protected:
     static ProcessOutput kiv(const std::vector<std::string>& arguments, std::string_view input = "",
                              const std::map<std::string, std::string>& environment = {}) {
-        Result<ProcessOutput> run = test::run_process(KIV_EXE, arguments, input, environment);
+        Result<ProcessOutput> run =
+            test::run_process(test::kiv_program(), arguments, input, environment);
         EXPECT_TRUE(run) << (run ? "" : run.error().message);
         return run.value_or(ProcessOutput{.exit_code = -2, .out = {}, .err = {}});
     }

@@ -4,10 +4,10 @@
 #include "common/kivery.hpp"
 #include "platform/path.hpp"
 #include "platform/process_os.hpp"
-#include "support/background_process.hpp"
 #include "support/listener.hpp"
 #include "support/perch_files.hpp"
 #include "support/platform.hpp"
+#include "support/process.hpp"
 #include "support/temp_nuk_home.hpp"
 #include "support/traffic.hpp"
 
@@ -65,10 +65,9 @@ TEST(Crash, KilledSendersLeaveSoundSpoolsAndKeepReportedMessages) {
     // twice what one send takes on this machine now, as measured here.
     const auto measured_from = std::chrono::steady_clock::now();
     {
-        auto child =
-            BackgroundProcess::start(kiv_program(), {"send", k_offline, "measure", "--from", "m"});
+        auto child = Process::start(kiv_program(), {"send", k_offline, "measure", "--from", "m"});
         ASSERT_TRUE(child) << child.error().message;
-        ASSERT_EQ(child->wait(30s).exit_code, 0);
+        ASSERT_EQ(child->finish(30s).code, 0);
     }
     const auto one_send = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - measured_from);
@@ -84,29 +83,29 @@ TEST(Crash, KilledSendersLeaveSoundSpoolsAndKeepReportedMessages) {
     const int planned_rounds = under_wine() ? k_wine_rounds : k_native_rounds;
     for (; rounds < planned_rounds && std::chrono::steady_clock::now() - started < k_run_limit;
          ++rounds) {
-        std::vector<std::pair<Message, BackgroundProcess>> sends;
+        std::vector<std::pair<Message, Process>> sends;
         for (int i = 0; i < k_sends_per_round; ++i) {
             const std::string target = i % 2 == 0 ? k_offline : k_live;
             Message message{target, "killer-test",
                             "round " + std::to_string(rounds) + " send " + std::to_string(i)};
-            auto child = BackgroundProcess::start(
-                kiv_program(), {"send", target, message.body, "--from", message.sender});
+            auto child = Process::start(kiv_program(),
+                                        {"send", target, message.body, "--from", message.sender});
             ASSERT_TRUE(child) << child.error().message;
             sends.emplace_back(std::move(message), std::move(*child));
         }
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         for (auto& [message, child] : sends) {
-            const Finished done = child.kill();
+            const Exit done = child.kill();
             if (done.killed) {
                 ++killed;
             } else {
-                EXPECT_EQ(done.exit_code, 0) << done.err;
+                EXPECT_EQ(done.code, 0) << child.err();
             }
-            if (done.out == outcome_line(message.target)) {
+            if (child.out() == outcome_line(message.target)) {
                 reported.push_back(message);
             } else {
                 // Killed before it finished writing: at most a beginning of the outcome.
-                EXPECT_TRUE(outcome_line(message.target).starts_with(done.out)) << done.out;
+                EXPECT_TRUE(outcome_line(message.target).starts_with(child.out())) << child.out();
             }
         }
     }
@@ -115,12 +114,11 @@ TEST(Crash, KilledSendersLeaveSoundSpoolsAndKeepReportedMessages) {
     std::vector<Message> later;
     for (const char* target : {k_offline, k_live}) {
         Message message{target, "after", std::string("after the kills to ") + target};
-        auto child = BackgroundProcess::start(
-            kiv_program(), {"send", target, message.body, "--from", message.sender});
+        auto child =
+            Process::start(kiv_program(), {"send", target, message.body, "--from", message.sender});
         ASSERT_TRUE(child) << child.error().message;
-        const Finished done = child->wait(30s);
-        EXPECT_EQ(done.exit_code, 0) << done.err;
-        EXPECT_EQ(done.out, outcome_line(target));
+        EXPECT_EQ(child->finish(30s).code, 0) << child->err();
+        EXPECT_EQ(child->out(), outcome_line(target));
         later.push_back(std::move(message));
     }
 

@@ -5,9 +5,9 @@
 #include "kiv/doctor.hpp"
 #include "platform/process_os.hpp"
 #include "support/agents.hpp"
-#include "support/child_process.hpp"
 #include "support/doctor_fixtures.hpp"
 #include "support/listener.hpp"
+#include "support/process.hpp"
 #include "support/temp_nuk_home.hpp"
 
 #include <chrono>

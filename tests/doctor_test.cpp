@@ -6,9 +6,9 @@
 #include "platform/path.hpp"
 #include "platform/process_os.hpp"
 #include "support/agents.hpp"
-#include "support/child_process.hpp"
 #include "support/doctor_fixtures.hpp"
 #include "support/perch_files.hpp"
+#include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_nuk_home.hpp"
 

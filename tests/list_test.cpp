@@ -3,8 +3,8 @@
 #include "common/spool.hpp"
 #include "kiv/list.hpp"
 #include "platform/path.hpp"
-#include "support/child_process.hpp"
 #include "support/perch_files.hpp"
+#include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_nuk_home.hpp"
 
@@ -57,7 +57,7 @@ TEST_F(ListTest, MissingKiveryIsCreatedAndListsNothing) {
 
 // One kivery holding every kind of entry, listed under each combination of the switches.
 TEST_F(ListTest, SwitchesAndStatesSelectThePerches) {
-    ChildProcess agent;
+    const Process agent = idle_process();
     const auto perch = [&](const char* id, bool ready, const char* state) {
         const fs::path dir = make_perch(id);
         if (ready) {

@@ -6,9 +6,8 @@
 #include "common/kivery.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
-#include "support/kiv_process.hpp"
 #include "support/platform.hpp"
-#include "support/run_process.hpp"
+#include "support/process.hpp"
 #include "support/temp_nuk_home.hpp"
 #include "support/traffic.hpp"
 
@@ -125,9 +124,9 @@ TEST(ListenLoad, EveryMessageIsPrintedOnceWhileListenersRestart) {
     Printed printed;
     int generation = 0;
 
-    const auto start_listener = [&](const std::string& id) -> std::optional<KivProcess> {
+    const auto start_listener = [&](const std::string& id) -> std::optional<Process> {
         auto started =
-            KivProcess::start({"listen", id}, home.path(), id + "-" + std::to_string(++generation));
+            start_kiv({"listen", id}, home.path(), id + "-" + std::to_string(++generation));
         if (!started) {
             problems.add("kiv listen " + id + ": " + started.error().message);
             return std::nullopt;
@@ -139,11 +138,11 @@ TEST(ListenLoad, EveryMessageIsPrintedOnceWhileListenersRestart) {
         return std::move(*started);
     };
     // Stops a listener in order and counts what it printed.
-    const auto stop_listener = [&](const std::string& id, KivProcess& listener) {
+    const auto stop_listener = [&](const std::string& id, Process& listener) {
         if (!listener.request_stop(StopRequest::Interrupt)) {
             problems.add("kiv listen " + id + ": the stop request could not be sent");
         }
-        const auto status = listener.wait(k_call_limit);
+        const auto status = code_of(listener.wait(k_call_limit));
         if (status != 0) {
             problems.add("kiv listen " + id + " ended with " +
                          (status ? std::to_string(*status) : "nothing (still running)") + ": " +
@@ -153,7 +152,7 @@ TEST(ListenLoad, EveryMessageIsPrintedOnceWhileListenersRestart) {
         printed.add(id, listener.out(), false, problems);
     };
 
-    std::vector<std::optional<KivProcess>> listeners;
+    std::vector<std::optional<Process>> listeners;
     for (const char* id : k_perches) {
         listeners.push_back(start_listener(id));
         ASSERT_TRUE(listeners.back()) << problems.text();

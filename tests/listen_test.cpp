@@ -9,12 +9,10 @@
 #include "common/types.hpp"
 #include "kiv/listen.hpp"
 #include "platform/process_os.hpp"
-#include "support/child_process.hpp"
-#include "support/kiv_process.hpp"
 #include "support/listener.hpp"
 #include "support/perch_files.hpp"
 #include "support/platform.hpp"
-#include "support/run_process.hpp"
+#include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_nuk_home.hpp"
 #include "support/traffic.hpp"
@@ -37,7 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::KivProcess;
+using test::Process;
 using test::ProcessOutput;
 using test::StopRequest;
 
@@ -83,13 +81,13 @@ protected:
 
     // Starts `kiv listen ID ...` and waits until it serves the perch: `ready` is there and
     // the registry row names it.
-    std::optional<KivProcess> start_listener(const std::string& id,
-                                             std::vector<std::string> extra = {},
-                                             bool output_gone = false) {
+    std::optional<Process> start_listener(const std::string& id,
+                                          std::vector<std::string> extra = {},
+                                          bool output_gone = false) {
         std::vector<std::string> arguments{"listen", id};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        auto started = KivProcess::start(arguments, home.path(),
-                                         id + "-" + std::to_string(++m_runs), output_gone);
+        auto started = test::start_kiv(arguments, home.path(), id + "-" + std::to_string(++m_runs),
+                                       output_gone);
         EXPECT_TRUE(started) << (started ? "" : started.error().message);
         if (!started) {
             return std::nullopt;
@@ -110,7 +108,7 @@ protected:
     }
 
     // Waits until the listener has printed `count` lines, and returns them.
-    static std::vector<std::string> wait_for_lines(const KivProcess& listener, std::size_t count) {
+    static std::vector<std::string> wait_for_lines(const Process& listener, std::size_t count) {
         wait_until([&] { return lines_of(listener.out()).size() >= count; }, k_line_limit);
         return lines_of(listener.out());
     }
@@ -119,9 +117,9 @@ protected:
     static constexpr StopRequest k_stop = StopRequest::Interrupt;
 
     // Asks the listener to stop and expects it to end with status 0.
-    static void stop_listener(KivProcess& listener) {
+    static void stop_listener(Process& listener) {
         ASSERT_TRUE(listener.request_stop(k_stop)) << "the stop request could not be sent";
-        EXPECT_EQ(listener.wait(k_stop_limit), 0) << listener.err();
+        EXPECT_EQ(test::code_of(listener.wait(k_stop_limit)), 0) << listener.err();
     }
 
 private:
@@ -317,7 +315,7 @@ TEST_F(Listen, StartsWhileAReaderHoldsTheOldInfoJson) {
     test::write_info(perch, test::dead_pid(), "listener");
     auto reader = std::make_optional<std::ifstream>(perch / "info.json", std::ios::binary);
     ASSERT_TRUE(*reader);
-    auto listener = KivProcess::start({"listen", "ivy"}, home.path(), "ivy");
+    auto listener = test::start_kiv({"listen", "ivy"}, home.path(), "ivy");
     ASSERT_TRUE(listener) << listener.error().message;
     // The new record is written beside the old one, then renamed over it while it is held.
     EXPECT_TRUE(wait_until(
@@ -342,7 +340,7 @@ TEST_F(Listen, EndsInOrderOnEveryStopRequest) {
         auto listener = start_listener("fay");
         ASSERT_TRUE(listener);
         ASSERT_TRUE(listener->request_stop(request));
-        EXPECT_EQ(listener->wait(k_stop_limit), 0) << listener->err();
+        EXPECT_EQ(test::code_of(listener->wait(k_stop_limit)), 0) << listener->err();
         EXPECT_FALSE(fs::exists(perch_dir("fay") / "ready"));
         EXPECT_FALSE(lookup_agent_address("fay", kivery_dir()));
     };
@@ -367,7 +365,7 @@ TEST_F(Listen, StopsAndCleansUpWhenItsOutputIsGone) {
     // The frame cannot be printed: the listener resets the connection (a sender that waits for
     // the close then queues it) and leaves, since it can receive nothing more.
     EXPECT_EQ(kiv({"send", "hal", "into the void"}).exit_code, 0);
-    EXPECT_EQ(listener->wait(k_stop_limit), 1) << listener->err();
+    EXPECT_EQ(test::code_of(listener->wait(k_stop_limit)), 1) << listener->err();
     EXPECT_NE(listener->err().find("kiv: cannot write standard output; stopped listening\n"),
               std::string::npos)
         << listener->err();

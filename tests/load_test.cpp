@@ -4,10 +4,10 @@
 
 #include "common/kivery.hpp"
 #include "platform/process_os.hpp"
-#include "support/background_process.hpp"
 #include "support/listener.hpp"
 #include "support/perch_files.hpp"
 #include "support/platform.hpp"
+#include "support/process.hpp"
 #include "support/temp_nuk_home.hpp"
 #include "support/traffic.hpp"
 
@@ -83,25 +83,26 @@ private:
 std::chrono::milliseconds run_kiv(const std::vector<std::string>& arguments,
                                   std::string_view expected_start, Problems& problems) {
     const auto started = std::chrono::steady_clock::now();
-    auto child = BackgroundProcess::start(kiv_program(), arguments);
+    auto child = Process::start(kiv_program(), arguments);
     if (!child) {
         problems.add(child.error().message);
         return 0ms;
     }
-    const Finished done = child->wait(k_call_limit);
+    const Exit done = child->finish(k_call_limit);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     const std::string call =
         "kiv " + arguments.front() + " " + (arguments.size() > 1 ? arguments[1] : "");
-    if (done.timed_out || done.exit_code != 0) {
-        problems.add(call + ": exit " + std::to_string(done.exit_code) + " signal " +
+    const std::string out = child->out();
+    const std::string err = child->err();
+    if (done.timed_out || done.code != 0) {
+        problems.add(call + ": exit " + std::to_string(done.code) + " signal " +
                      std::to_string(done.signal) + (done.timed_out ? " (timed out)" : "") + ": " +
-                     done.err);
-    } else if (done.err.find("locked") != std::string::npos ||
-               done.err.find("busy") != std::string::npos) {
-        problems.add(call + ": " + done.err);
-    } else if (!done.out.starts_with(expected_start)) {
-        problems.add(call + ": unexpected output " + done.out);
+                     err);
+    } else if (err.find("locked") != std::string::npos || err.find("busy") != std::string::npos) {
+        problems.add(call + ": " + err);
+    } else if (!out.starts_with(expected_start)) {
+        problems.add(call + ": unexpected output " + out);
     }
     return took;
 }

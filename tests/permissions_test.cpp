@@ -11,7 +11,7 @@
 #include "platform/path.hpp"
 #include "support/perch_files.hpp"
 #include "support/platform.hpp"
-#include "support/run_process.hpp"
+#include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_nuk_home.hpp"
 #include "support/umask.hpp"
@@ -126,7 +126,7 @@ void run_kiv(Step step) {
         arguments = {"stop", "p"};
         break;
     }
-    const auto run = test::run_process(KIV_EXE, arguments, "");
+    const auto run = test::run_process(test::kiv_program(), arguments, "");
     ASSERT_TRUE(run) << run.error().message;
     EXPECT_EQ(run->exit_code, 0) << arguments[0] << ": " << run->err;
 }

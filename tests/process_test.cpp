@@ -1,8 +1,8 @@
 #include "common/process.hpp"
 #include "common/types.hpp"
 #include "platform/process_os.hpp"
-#include "support/child_process.hpp"
 #include "support/perch_files.hpp"
+#include "support/process.hpp"
 #include "support/temp_nuk_home.hpp"
 
 #include <chrono>
@@ -11,7 +11,6 @@
 #include <optional>
 
 using namespace kiv;
-using kiv::test::ChildProcess;
 using kiv::test::NukHomeTest;
 
 namespace {
@@ -20,28 +19,28 @@ constexpr std::chrono::seconds k_exit_limit{10};
 
 TEST(ProcessLiveness, KnowsLiveAndDeadProcesses) {
     EXPECT_TRUE(is_process_alive(os::current_process_id()));
-    ChildProcess child;
+    auto child = test::idle_process();
     EXPECT_TRUE(is_process_alive(child.pid()));
-    child.kill_and_reap();
+    child.kill();
     EXPECT_FALSE(is_process_alive(child.pid()));
     EXPECT_FALSE(is_process_alive(0));
     EXPECT_FALSE(is_process_alive(test::dead_pid()));
 }
 
 TEST(ProcessTermination, EndsTheProcess) {
-    ChildProcess child;
+    auto child = test::idle_process();
     terminate_process(child.pid());
     const auto exit = child.wait(k_exit_limit);
     ASSERT_TRUE(exit) << "the child still runs";
     EXPECT_TRUE(test::ended_by_termination(*exit))
-        << "signal " << exit->signal << ", exit code " << exit->exit_code;
+        << "signal " << exit->signal << ", exit code " << exit->code;
 }
 
 // IDs that name no single process must reach no process: on POSIX 0 would be our own
 // process group and values above the largest pid_t whole groups or, as -1, every process.
 // The canary, in our process group, must survive them all, and so must we.
 TEST(ProcessTermination, IdsOfNoProcessLeaveEveryProcessAlone) {
-    ChildProcess canary;
+    auto canary = test::idle_process();
     const std::uint32_t ids[] = {0u,          test::dead_pid(), 4294967295u, 4294967294u,
                                  2147483648u, 2147483649u,      4000000000u};
     for (const std::uint32_t id : ids) {

@@ -5,11 +5,10 @@
 #include "common/spool.hpp"
 #include "platform/process_os.hpp"
 #include "support/agents.hpp"
-#include "support/child_process.hpp"
 #include "support/listener.hpp"
 #include "support/perch_files.hpp"
 #include "support/platform.hpp"
-#include "support/run_process.hpp"
+#include "support/process.hpp"
 #include "support/temp_nuk_home.hpp"
 #include "support/traffic.hpp"
 
@@ -256,7 +255,7 @@ TEST_F(Delivery, UnparsableAddressQueuesAndKeepsTheRow) {
 
 // A refused connect removes the row only when its process is gone.
 TEST_F(Delivery, RefusedConnectRemovesOnlyAStaleRow) {
-    kiv::test::ChildProcess child;
+    const auto child = kiv::test::idle_process();
     const struct {
         const char* id;
         std::uint32_t pid;

@@ -3,7 +3,7 @@
 #include "common/sqlite.hpp"
 #include "platform/process_os.hpp"
 #include "support/agents.hpp"
-#include "support/child_process.hpp"
+#include "support/process.hpp"
 #include "support/temp_nuk_home.hpp"
 
 #include <algorithm>
@@ -161,7 +161,7 @@ TEST_F(Registry, PruneDeletesOnlyTheRowsOfDeadProcesses) {
     const auto kivery = kivery_dir();
     ASSERT_TRUE(prune_dead_agents(kivery).has_value()); // empty table
 
-    kiv::test::ChildProcess child;
+    const auto child = kiv::test::idle_process();
     const auto dead = std::to_string(kiv::test::dead_pid());
     add_agent(kivery, "dead1", "127.0.0.1:1", dead);
     add_agent(kivery, "self", "127.0.0.1:2", std::to_string(os::current_process_id()));

@@ -3,9 +3,9 @@
 #include "kiv/send.hpp"
 #include "platform/path.hpp"
 #include "support/agents.hpp"
-#include "support/child_process.hpp"
 #include "support/listener.hpp"
 #include "support/perch_files.hpp"
+#include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_nuk_home.hpp"
 
@@ -128,7 +128,7 @@ TEST_F(SendTest, EarlyOutcomesWriteNothing) {
 // Without a listener the message lands in the spool, trimmed; the status comes from the online
 // test alone.
 TEST_F(SendTest, WithoutListenerTheSpoolGetsTheTrimmedBody) {
-    ChildProcess agent;
+    const Process agent = idle_process();
     const auto dead = dead_pid();
 
     const fs::path offline = make_perch("offline");
@@ -165,7 +165,7 @@ TEST_F(SendTest, WithoutListenerTheSpoolGetsTheTrimmedBody) {
 // A registered listener receives exactly one frame of the trimmed body and the spool stays
 // untouched, whether the perch counts as online or not.
 TEST_F(SendTest, RegisteredListenerReceivesTheFrame) {
-    ChildProcess agent;
+    const Process agent = idle_process();
     const struct {
         const char* target;
         bool ready;

@@ -3,8 +3,8 @@
 #include "common/spool.hpp"
 #include "kiv/stop.hpp"
 #include "platform/path.hpp"
-#include "support/child_process.hpp"
 #include "support/perch_files.hpp"
+#include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_nuk_home.hpp"
 
@@ -70,11 +70,11 @@ fs::path furnished_perch(std::string_view id) {
 const Names k_cleaned = {"inbox",       "inbox/.msg",      "inbox/d.MSG", "inbox/dir.msg",
                          "inbox/e.txt", "inbox/f.msg.bak", "info.json",   "spool.db"};
 
-bool still_runs(ChildProcess& child) {
+bool still_runs(Process& child) {
     return !child.wait(std::chrono::milliseconds(100));
 }
 
-bool was_terminated(ChildProcess& child) {
+bool was_terminated(Process& child) {
     const auto exit = child.wait(std::chrono::seconds(5));
     return exit && ended_by_termination(*exit);
 }
@@ -142,7 +142,7 @@ TEST_F(StopTest, StopOneEndsTheAgentAndClearsThePerchByState) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
-        ChildProcess agent;
+        Process agent = idle_process();
         const fs::path dir = furnished_perch(c.id);
         if (const auto text = c.info(agent.pid())) {
             write_info_text(dir, *text);
@@ -248,7 +248,10 @@ TEST(StopInbox, MsgExtensionRule) {
 // All mode ends every recorded agent (also one recorded between the passes), deletes the
 // session cache and clears every subdirectory; the ID is ignored and plain files stay.
 TEST_F(StopTest, StopAllEndsEveryAgentAndClearsEveryPerch) {
-    ChildProcess keeper, worker, first, restarted;
+    Process keeper = idle_process();
+    Process worker = idle_process();
+    Process first = idle_process();
+    Process restarted = idle_process();
     const fs::path keep = furnished_perch("keep");
     write_info(keep, keeper.pid(), "listener");
     write_info(furnished_perch("work"), worker.pid(), "working");
@@ -273,7 +276,7 @@ TEST_F(StopTest, StopAllEndsEveryAgentAndClearsEveryPerch) {
     auto stopped = outcome->stopped;
     std::ranges::sort(stopped);
     EXPECT_EQ(stopped, (Names{".bare", "again", "keep", "work"}));
-    for (ChildProcess* agent : {&keeper, &worker, &first, &restarted}) {
+    for (Process* agent : {&keeper, &worker, &first, &restarted}) {
         EXPECT_TRUE(was_terminated(*agent)) << "pid " << agent->pid();
     }
     EXPECT_EQ(tree(keep), k_cleaned);

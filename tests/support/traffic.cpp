@@ -16,14 +16,6 @@ constexpr std::chrono::milliseconds k_busy_timeout{5000};
 
 } // namespace
 
-const char* kiv_program() {
-#ifdef KIV_EXE
-    return KIV_EXE;
-#else
-    return nullptr;
-#endif
-}
-
 void register_listener(const fs::path& kivery, std::string_view id, std::string_view address,
                        std::uint32_t pid) {
     auto db = open_registry(kivery);

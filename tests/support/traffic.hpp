@@ -10,9 +10,6 @@
 
 namespace kiv::test {
 
-// The kiv front end built beside the tests, or nothing when it is not built.
-const char* kiv_program();
-
 // One message as the tests of many processes account for it.
 struct Message {
     std::string target;

@@ -1,0 +1,85 @@
+// What both platforms' child processes share; the halves are process_posix.cpp and
+// process_win.cpp.
+#include "support/process.hpp"
+
+#include "common/files.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace kiv::test {
+
+std::string Process::captured(const std::string& piped, const std::filesystem::path& file) {
+    return file.empty() ? piped : read_file(file).value_or("");
+}
+
+Exit Process::finish(std::chrono::milliseconds limit) {
+    if (auto exit = wait(limit)) {
+        return *exit;
+    }
+    Exit exit = kill();
+    exit.timed_out = true;
+    return exit;
+}
+
+Result<ProcessOutput> run_process(const std::filesystem::path& program,
+                                  const std::vector<std::string>& arguments, std::string_view input,
+                                  const std::map<std::string, std::string>& environment,
+                                  std::chrono::milliseconds limit) {
+    auto child = Process::start(
+        program, arguments,
+        {.environment = environment, .input = std::string(input), .console = Console::no_window});
+    if (!child) {
+        return forward_error(child);
+    }
+    const Exit exit = child->finish(limit);
+    if (exit.timed_out) {
+        return make_error("the child did not finish within the time limit");
+    }
+    return ProcessOutput{.exit_code = exit.code, .out = child->out(), .err = child->err()};
+}
+
+Process idle_process() {
+#ifdef _WIN32
+    // cmd.exe reads its commands from the held pipe and ends once the pipe closes.
+    auto child =
+        Process::start("cmd.exe", {"/q", "/k"}, {.hold_input = true, .output = Output::discard});
+#else
+    // Bounded: should the test process die without reaping it, the child still ends.
+    auto child = Process::start("sleep", {"60"}, {.output = Output::discard});
+#endif
+    if (!child) {
+        throw std::runtime_error("cannot start an idle child: " + child.error().message);
+    }
+    return std::move(*child);
+}
+
+std::uint32_t dead_pid() {
+    auto child = idle_process();
+    child.kill();
+    return child.pid();
+}
+
+const char* kiv_program() {
+#ifdef KIV_EXE
+    return KIV_EXE;
+#else
+    return nullptr;
+#endif
+}
+
+Result<Process> start_kiv(const std::vector<std::string>& arguments,
+                          const std::filesystem::path& output_dir, const std::string& name,
+                          bool output_gone) {
+    if (kiv_program() == nullptr) {
+        return make_error("the kiv front end is not built");
+    }
+    return Process::start(kiv_program(), arguments,
+                          {.output = Output::files,
+                           .output_dir = output_dir,
+                           .output_name = name,
+                           .output_gone = output_gone,
+                           .console = Console::own});
+}
+
+} // namespace kiv::test
