@@ -42,50 +42,16 @@ constexpr auto k_call_limit = 60s;
 constexpr auto k_start_limit = 30s;
 constexpr auto k_run_limit = 240s;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+// The m-th message of sender s: to each perch in turn.
+Message message_of(int s, int m) {
+    return Message{k_perches[(s + m) % 2], "sender-" + std::to_string(s),
+                   "load " + std::to_string(s) + " " + std::to_string(m)};
 }
 
-// What went wrong in the worker threads, reported by the test's own thread.
-class Problems {
-public:
-    void add(std::string what) {
-        std::lock_guard lock(m_mutex);
-        if (m_list.size() < 20) {
-            m_list.push_back(std::move(what));
-        }
-        ++m_count;
-    }
-    std::size_t count() {
-        std::lock_guard lock(m_mutex);
-        return m_count;
-    }
-    std::string text() {
-        std::lock_guard lock(m_mutex);
-        std::string all;
-        for (const auto& line : m_list) {
-            all += line + "\n";
-        }
-        return all;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_list;
-    std::size_t m_count = 0;
-};
-
-// Every line printed, counted by message and by the way it came.
+// Every line printed, as a message and by the way it came.
 struct Printed {
     std::mutex mutex;
-    std::map<Message, int> messages;
+    std::vector<Message> messages;
     std::map<std::string, int> by_way; // "tcp", "spool", "inbox"
 
     void add(const std::string& target, const std::string& output, bool from_inbox,
@@ -101,8 +67,8 @@ struct Printed {
                 problems.add(target + ": not a message line: " + line);
                 continue;
             }
-            ++messages[Message{target, json["from"].get<std::string>(),
-                               json["body"].get<std::string>()}];
+            messages.push_back(
+                Message{target, json["from"].get<std::string>(), json["body"].get<std::string>()});
             ++by_way[from_inbox ? "inbox" : json["via"].get<std::string>()];
         }
         if (start != output.size()) {
@@ -181,10 +147,9 @@ TEST(ListenLoad, EveryMessageIsPrintedOnceWhileListenersRestart) {
     for (int s = 0; s < k_senders; ++s) {
         senders.emplace_back([&, s] {
             for (int m = 0; m < messages_per_sender && !run_over(); ++m, ++sent_counts[s]) {
-                const std::string target = k_perches[(s + m) % 2];
-                const auto run =
-                    run_kiv({"send", target, "load " + std::to_string(s) + " " + std::to_string(m),
-                             "--from", "sender-" + std::to_string(s)});
+                const Message message = message_of(s, m);
+                const std::string& target = message.target;
+                const auto run = run_kiv({"send", target, message.body, "--from", message.sender});
                 // Online or briefly between two listeners: either way the message is kept.
                 if (run &&
                     !run->out.starts_with(R"({"target":")" + target + R"(","status":"sent")") &&
@@ -263,34 +228,24 @@ TEST(ListenLoad, EveryMessageIsPrintedOnceWhileListenersRestart) {
         std::chrono::steady_clock::now() - started);
 
     EXPECT_EQ(problems.count(), 0u) << problems.text();
-    int lost = 0;
-    int duplicated = 0;
-    int total = 0;
-    std::lock_guard lock(printed.mutex);
+    std::vector<Message> sent;
     for (int s = 0; s < k_senders; ++s) {
         EXPECT_EQ(sent_counts[s], messages_per_sender) << "sender " << s << " ran out of time";
-        for (int m = 0; m < sent_counts[s]; ++m, ++total) {
-            const Message sent{k_perches[(s + m) % 2], "sender-" + std::to_string(s),
-                               "load " + std::to_string(s) + " " + std::to_string(m)};
-            const auto found = printed.messages.find(sent);
-            if (found == printed.messages.end()) {
-                ++lost;
-                continue;
-            }
-            duplicated += found->second > 1 ? 1 : 0;
-            printed.messages.erase(found);
+        for (int m = 0; m < sent_counts[s]; ++m) {
+            sent.push_back(message_of(s, m));
         }
     }
-    EXPECT_EQ(lost, 0);
-    EXPECT_EQ(duplicated, 0);
-    EXPECT_TRUE(printed.messages.empty()) << printed.messages.size() << " lines nobody sent";
+    std::lock_guard lock(printed.mutex);
+    const Reckoning reckoning = reckon(sent, printed.messages);
+    EXPECT_TRUE(reckoning.exact()) << reckoning;
     EXPECT_GT(printed.by_way["tcp"], 0) << "no message went over TCP";
     EXPECT_GT(printed.by_way["spool"] + printed.by_way["inbox"], 0) << "no message was spooled";
     EXPECT_GT(restarts, 0) << "no listener was restarted";
 
-    std::cout << "listen load: " << total << " messages from " << k_senders << " senders in "
+    std::cout << "listen load: " << sent.size() << " messages from " << k_senders << " senders in "
               << seconds.count() << " s: " << printed.by_way["tcp"] << " tcp, "
               << printed.by_way["spool"] << " spool and " << printed.by_way["inbox"]
-              << " inbox lines, " << lost << " lost, " << duplicated << " duplicated; " << restarts
-              << " restarts, " << inbox_runs << " inbox and " << list_runs << " list runs\n";
+              << " inbox lines, " << reckoning.lost.size() << " lost, "
+              << reckoning.duplicated.size() << " duplicated; " << restarts << " restarts, "
+              << inbox_runs << " inbox and " << list_runs << " list runs\n";
 }

@@ -38,23 +38,12 @@ using namespace std::chrono_literals;
 using test::Process;
 using test::ProcessOutput;
 using test::StopRequest;
+using test::wait_until;
 
 // Generous: kiv processes start slowly under Wine and on a busy machine.
 constexpr auto k_start_limit = 30s;
 constexpr auto k_line_limit = 20s;
 constexpr auto k_stop_limit = 20s;
-
-// Polls `done` every 10 ms until it holds or `limit` has passed.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;

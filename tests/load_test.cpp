@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,30 +52,12 @@ constexpr auto k_pause = 100ms;
 const char* const k_offline[] = {"load-offline-a", "load-offline-b"};
 constexpr const char* k_live = "load-live";
 
-// What went wrong in the worker threads, reported by the test's own thread.
-class Problems {
-public:
-    void add(std::string what) {
-        std::lock_guard lock(m_mutex);
-        if (m_list.size() < 20) {
-            m_list.push_back(std::move(what));
-        }
-        ++m_count;
-    }
-    std::size_t count() const { return m_count; }
-    std::string text() const {
-        std::string all;
-        for (const auto& line : m_list) {
-            all += line + "\n";
-        }
-        return all;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_list;
-    std::atomic<std::size_t> m_count{0};
-};
+// The m-th message of sender s: to each perch in turn.
+Message message_of(int s, int m) {
+    const char* const targets[] = {k_offline[0], k_offline[1], k_live};
+    return Message{targets[(s + m) % 3], "sender-" + std::to_string(s),
+                   "load " + std::to_string(s) + " " + std::to_string(m)};
+}
 
 // Runs one kiv call and records what is wrong with it: a failure, a locked database, or an
 // output that does not start as expected. Answers how long the call took.
@@ -141,18 +122,17 @@ TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
     std::array<std::vector<std::chrono::milliseconds>, k_senders> send_times;
     std::vector<std::thread> senders;
     for (int s = 0; s < k_senders; ++s) {
-        senders.emplace_back(
-            [s, messages_per_sender, &problems, &run_over, &sent_counts, &send_times] {
-                const char* const targets[] = {k_offline[0], k_offline[1], k_live};
-                for (int m = 0; m < messages_per_sender && !run_over(); ++m, ++sent_counts[s]) {
-                    const std::string target = targets[(s + m) % 3];
-                    const std::string status = target == k_live ? "sent" : "queued";
-                    send_times[static_cast<std::size_t>(s)].push_back(run_kiv(
-                        {"send", target, "load " + std::to_string(s) + " " + std::to_string(m),
-                         "--from", "sender-" + std::to_string(s)},
-                        R"({"target":")" + target + R"(","status":")" + status + '"', problems));
-                }
-            });
+        senders.emplace_back([s, messages_per_sender, &problems, &run_over, &sent_counts,
+                              &send_times] {
+            for (int m = 0; m < messages_per_sender && !run_over(); ++m, ++sent_counts[s]) {
+                const Message message = message_of(s, m);
+                const std::string status = message.target == k_live ? "sent" : "queued";
+                send_times[static_cast<std::size_t>(s)].push_back(
+                    run_kiv({"send", message.target, message.body, "--from", message.sender},
+                            R"({"target":")" + message.target + R"(","status":")" + status + '"',
+                            problems));
+            }
+        });
     }
     int lists = 0;
     int doctors = 0;
@@ -207,42 +187,27 @@ TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
         EXPECT_EQ(integrity_check(database), "ok") << database;
     }
 
-    std::map<Message, int> seen;
     const auto spooled = spooled_messages(kivery);
     const auto tally = listener.tally();
     const auto received = received_messages(tally, k_live);
-    for (const auto& message : spooled) {
-        ++seen[message];
-    }
-    for (const auto& message : received) {
-        ++seen[message];
-    }
-    int lost = 0;
-    int duplicated = 0;
+    std::vector<Message> found = spooled;
+    found.insert(found.end(), received.begin(), received.end());
+    std::vector<Message> sent;
+    std::map<Message, std::chrono::milliseconds> send_took;
     for (int s = 0; s < k_senders; ++s) {
         EXPECT_EQ(sent_counts[s], messages_per_sender) << "sender " << s << " ran out of time";
         for (int m = 0; m < sent_counts[s]; ++m) {
-            const char* const targets[] = {k_offline[0], k_offline[1], k_live};
-            const Message sent{targets[(s + m) % 3], "sender-" + std::to_string(s),
-                               "load " + std::to_string(s) + " " + std::to_string(m)};
-            const auto found = seen.find(sent);
-            if (found == seen.end()) {
-                ADD_FAILURE()
-                    << "lost: " << sent.body << " to " << sent.target << ", whose send took "
-                    << send_times[static_cast<std::size_t>(s)][static_cast<std::size_t>(m)].count()
-                    << " ms";
-                ++lost;
-                continue;
-            }
-            duplicated += found->second > 1 ? 1 : 0;
-            seen.erase(found);
+            sent.push_back(message_of(s, m));
+            send_took[sent.back()] =
+                send_times[static_cast<std::size_t>(s)][static_cast<std::size_t>(m)];
         }
     }
-    EXPECT_EQ(lost, 0);
-    EXPECT_EQ(duplicated, 0);
-    EXPECT_TRUE(seen.empty()) << seen.size() << " messages that nobody sent, the first to "
-                              << (seen.empty() ? "" : seen.begin()->first.target) << ": "
-                              << (seen.empty() ? "" : seen.begin()->first.body);
+    const Reckoning reckoning = reckon(sent, found);
+    EXPECT_TRUE(reckoning.exact()) << reckoning;
+    for (const Message& message : reckoning.lost) {
+        std::cout << "lost: " << message.body << " to " << message.target << ", whose send took "
+                  << send_took[message].count() << " ms\n";
+    }
     EXPECT_EQ(tally.broken, 0u) << "frames that ended early";
     EXPECT_GT(received.size(), 0u) << "the listener took nothing: the TCP path went untested";
     EXPECT_GT(pauses, 0) << "the listener never stopped: the fallback went untested";
@@ -254,7 +219,7 @@ TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
     std::cout << "load" << (under_wine() ? " (under Wine)" : "") << ": " << total
               << " messages from " << k_senders << " senders in " << seconds.count()
               << " s: " << received.size() << " received, " << spooled.size() << " spooled, "
-              << lost << " lost, " << duplicated << " duplicated; " << lists << " list and "
-              << doctors << " doctor --fix runs, " << pauses << " listener pauses, " << tally.empty
-              << " empty probes\n";
+              << reckoning.lost.size() << " lost, " << reckoning.duplicated.size()
+              << " duplicated; " << lists << " list and " << doctors << " doctor --fix runs, "
+              << pauses << " listener pauses, " << tally.empty << " empty probes\n";
 }

@@ -2,12 +2,15 @@
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
 #include "support/platform.hpp"
+#include "support/process.hpp"
 #include "support/temp_nuk_home.hpp"
+#include "support/traffic.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,72 +249,43 @@ TEST_F(Spool, QueueWaitsForALockedSpool) {
     EXPECT_EQ(count_pending_at(perch).value_or(-1), 1);
 }
 
-#ifndef _WIN32
-#include <csignal>
-#include <sys/wait.h>
-#include <unistd.h>
-
-// Several processes queue into one new spool at once; every message lands exactly once.
+// Several processes queue into one new spool at once (SQLite locks differently on each
+// platform); every message lands exactly once. The writers inherit the test's NUK_HOME.
 TEST_F(Spool, ProcessesQueueingAtOnceLoseNothing) {
     constexpr int k_processes = 6;
     constexpr int k_each = 50;
-    const auto kivery = kivery_dir();
     const auto started = std::chrono::steady_clock::now();
-
-    std::vector<pid_t> children;
+    std::vector<test::Process> writers;
     for (int p = 0; p < k_processes; ++p) {
-        const pid_t pid = fork();
-        ASSERT_NE(pid, -1);
-        if (pid == 0) {
-            int failures = 0;
-            for (int m = 0; m < k_each; ++m) {
-                const auto body = std::to_string(p) + "/" + std::to_string(m);
-                failures += queue_message("shared", "sender", body, kivery).has_value() ? 0 : 1;
-            }
-            _exit(failures == 0 ? 0 : 1);
-        }
-        children.push_back(pid);
+        auto writer = test::Process::start(test::program_beside_this_one("spool_writer"),
+                                           {"shared", std::to_string(p), std::to_string(k_each)});
+        ASSERT_TRUE(writer) << writer.error().message;
+        writers.push_back(std::move(*writer));
     }
 
-    // Each child gets a bounded wait; one that is still running after it is killed.
+    // One deadline for all; a writer still running then is killed.
     const auto deadline = started + std::chrono::seconds(60);
-    for (const pid_t pid : children) {
-        int status = 0;
-        pid_t done = 0;
-        while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (done == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << "child " << pid << " did not finish in time";
-            continue;
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << pid;
+    for (auto& writer : writers) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const test::Exit exit = writer.finish(std::max(left, std::chrono::milliseconds(0)));
+        EXPECT_FALSE(exit.timed_out) << "writer " << writer.pid() << " did not finish in time";
+        EXPECT_EQ(exit.code, 0) << "writer " << writer.pid() << ": " << writer.err();
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     RecordProperty("messages", k_processes * k_each);
     RecordProperty("elapsed_ms", static_cast<int>(elapsed.count()));
 
-    auto db = open_spool("shared", kivery);
-    ASSERT_TRUE(db.has_value());
-    auto rows = db->prepare("SELECT body, COUNT(*) FROM messages GROUP BY body");
-    ASSERT_TRUE(rows.has_value());
-    std::map<std::string, std::int64_t> seen;
-    for (int guard = 0; guard <= k_processes * k_each && rows->step().value_or(false); ++guard) {
-        seen[rows->column_text(0).value_or("?")] = rows->column_int(1).value_or(0);
-    }
-    std::map<std::string, std::int64_t> expected;
+    std::vector<test::Message> sent;
     for (int p = 0; p < k_processes; ++p) {
         for (int m = 0; m < k_each; ++m) {
-            expected[std::to_string(p) + "/" + std::to_string(m)] = 1;
+            sent.push_back({"shared", "sender", std::to_string(p) + "/" + std::to_string(m)});
         }
     }
-    EXPECT_EQ(seen, expected);
+    const auto reckoning = test::reckon(sent, test::spooled_messages(kivery_dir()));
+    EXPECT_TRUE(reckoning.exact()) << reckoning;
 }
-#endif // the Windows run starts writer processes instead (spool_win_test.cpp)
 
 namespace {
 
@@ -379,7 +353,7 @@ TEST_F(Spool, ConcurrentTakersHandOutEachRowOnce) {
     constexpr int k_takers = 3;
     ASSERT_TRUE(open_spool("c", kivery_dir()));
     std::atomic<bool> queued_all{false};
-    std::vector<std::map<std::string, int>> seen(k_takers);
+    std::vector<std::vector<test::Message>> seen(k_takers);
     std::vector<std::string> errors(k_takers);
     std::vector<std::thread> takers;
     for (int t = 0; t < k_takers; ++t) {
@@ -389,7 +363,7 @@ TEST_F(Spool, ConcurrentTakersHandOutEachRowOnce) {
                 const bool last = queued_all;
                 auto taken = take_pending("c", kivery_dir(), 7, [&](const auto& rows) {
                     for (const auto& row : rows) {
-                        ++seen[t][row.body];
+                        seen[t].push_back({"c", row.from_id, row.body});
                     }
                     return Result<void>{};
                 });
@@ -403,24 +377,22 @@ TEST_F(Spool, ConcurrentTakersHandOutEachRowOnce) {
             }
         });
     }
+    std::vector<test::Message> sent;
     for (int m = 0; m < k_messages; ++m) {
-        ASSERT_TRUE(queue_message("c", "s", "m" + std::to_string(m), kivery_dir()));
+        sent.push_back({"c", "s", "m" + std::to_string(m)});
+        ASSERT_TRUE(queue_message("c", "s", sent.back().body, kivery_dir()));
     }
     queued_all = true;
     for (auto& taker : takers) {
         taker.join();
     }
-    std::map<std::string, int> all;
+    std::vector<test::Message> all;
     for (int t = 0; t < k_takers; ++t) {
         EXPECT_EQ(errors[t], "") << "taker " << t;
-        for (const auto& [body, count] : seen[t]) {
-            all[body] += count;
-        }
+        all.insert(all.end(), seen[t].begin(), seen[t].end());
     }
-    EXPECT_EQ(all.size(), static_cast<std::size_t>(k_messages));
-    for (const auto& [body, count] : all) {
-        EXPECT_EQ(count, 1) << body;
-    }
+    const auto reckoning = test::reckon(sent, all);
+    EXPECT_TRUE(reckoning.exact()) << reckoning;
     EXPECT_EQ(count_pending("c", kivery_dir()).value_or(-1), 0);
 }
 

@@ -1,4 +1,4 @@
-// A second process for the Windows spool tests, which cannot fork: queues COUNT messages
+// One of several processes on one spool, for the spool tests: queues COUNT messages
 // "PREFIX/0" .. "PREFIX/COUNT-1" into the spool of PERCH in the nuk home it inherits.
 //
 //   spool_writer PERCH PREFIX COUNT    exit status 0 when every message was queued

@@ -6,15 +6,91 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <map>
 #include <system_error>
+#include <thread>
 
 namespace kiv::test {
 namespace {
 
 namespace fs = std::filesystem;
 constexpr std::chrono::milliseconds k_busy_timeout{5000};
+// How many messages of each kind a reckoning names.
+constexpr std::size_t k_named = 5;
+
+void name_some(std::ostream& out, const char* kind, const std::vector<Message>& messages) {
+    out << messages.size() << " " << kind;
+    for (std::size_t i = 0; i < messages.size() && i < k_named; ++i) {
+        out << (i == 0 ? ": " : "; ") << messages[i].target << " <- " << messages[i].sender << ": "
+            << messages[i].body;
+    }
+    out << (messages.size() > k_named ? "; ...\n" : "\n");
+}
 
 } // namespace
+
+Reckoning reckon(const std::vector<Message>& sent, const std::vector<Message>& found) {
+    std::map<Message, int> seen;
+    for (const Message& message : found) {
+        ++seen[message];
+    }
+    Reckoning reckoning;
+    for (const Message& message : sent) {
+        const auto entry = seen.find(message);
+        if (entry == seen.end()) {
+            reckoning.lost.push_back(message);
+            continue;
+        }
+        if (entry->second > 1) {
+            reckoning.duplicated.push_back(message);
+        }
+        seen.erase(entry);
+    }
+    for (const auto& [message, times] : seen) {
+        reckoning.unsent.push_back(message);
+    }
+    return reckoning;
+}
+
+std::ostream& operator<<(std::ostream& out, const Reckoning& reckoning) {
+    name_some(out, "lost", reckoning.lost);
+    name_some(out, "duplicated", reckoning.duplicated);
+    name_some(out, "found but never sent", reckoning.unsent);
+    return out;
+}
+
+void Problems::add(std::string what) {
+    std::lock_guard lock(m_mutex);
+    if (m_list.size() < 20) {
+        m_list.push_back(std::move(what));
+    }
+    ++m_count;
+}
+
+std::size_t Problems::count() {
+    std::lock_guard lock(m_mutex);
+    return m_count;
+}
+
+std::string Problems::text() {
+    std::lock_guard lock(m_mutex);
+    std::string all;
+    for (const auto& line : m_list) {
+        all += line + "\n";
+    }
+    return all;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 void register_listener(const fs::path& kivery, std::string_view id, std::string_view address,
                        std::uint32_t pid) {
