@@ -41,9 +41,11 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program,
 
 Process idle_process() {
 #ifdef _WIN32
-    // cmd.exe reads its commands from the held pipe and ends once the pipe closes.
+    // cmd.exe reads its commands from the held pipe and ends once the pipe closes. The tests
+    // ask the system about its ID once it has ended.
     auto child =
-        Process::start("cmd.exe", {"/q", "/k"}, {.hold_input = true, .output = Output::discard});
+        Process::start("cmd.exe", {"/q", "/k"},
+                       {.hold_input = true, .output = Output::discard, .reap_until_gone = true});
 #else
     // Bounded: should the test process die without reaping it, the child still ends.
     auto child = Process::start("sleep", {"60"}, {.output = Output::discard});

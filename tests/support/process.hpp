@@ -69,6 +69,11 @@ struct Launch {
     // when the program reading a listener's output has ended.
     bool output_gone = false;
     Console console = Console::none;
+    // Reaping the child also waits (up to 10 s) until no process has its ID any more, for a
+    // test that asks the system about the ID afterwards. On POSIX reaping alone frees the ID; on
+    // Windows an ended process keeps it while others hold a handle, under Wine for about half a
+    // second after every child.
+    bool reap_until_gone = false;
 };
 
 // A child process that a test starts, then waits for, asks to stop or kills at a moment of its
@@ -93,7 +98,6 @@ public:
 
     // Waits up to `limit` for the child to end, feeding its input and draining its output
     // meanwhile, and reaps it; nothing while it still runs. A reaped child answers at once.
-    // Reaped means gone: no process has its ID any more.
     std::optional<Exit> wait(std::chrono::milliseconds limit);
 
     // As wait(), but a child still running at the limit is killed.

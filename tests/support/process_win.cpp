@@ -172,6 +172,7 @@ struct Process::Child {
     std::filesystem::path out_file;
     std::filesystem::path err_file;
     std::optional<Exit> exit; // once reaped
+    bool reap_until_gone = false;
 
     ~Child() {
         if (feeder.joinable()) {
@@ -188,7 +189,7 @@ struct Process::Child {
     }
 
     // The child has ended: collect the rest of what it wrote and how it ended, and let its ID
-    // go. While any process holds a handle, Windows counts an ended process as alive.
+    // go: while any process holds a handle, Windows counts an ended process as alive.
     void reap() {
         drain();
         // A feeder still writing fails once the child's end of the pipe has gone with it.
@@ -206,8 +207,8 @@ struct Process::Child {
             close_handle(*handle);
         }
         // Other holders of a handle (a console host, Wine's server) can keep the ID openable for
-        // a moment; reaped means gone, so wait for that, bounded.
-        for (DWORD waited_ms = 0; waited_ms < k_gone_limit_ms; waited_ms += 10) {
+        // a moment.
+        for (DWORD waited_ms = 0; reap_until_gone && waited_ms < k_gone_limit_ms; waited_ms += 10) {
             const HANDLE probe = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
             if (probe == nullptr) {
                 break;
@@ -323,6 +324,7 @@ Result<Process> Process::start(const std::filesystem::path& program,
     ::CloseHandle(info.hThread);
     child->process = info.hProcess;
     child->pid = info.dwProcessId;
+    child->reap_until_gone = launch.reap_until_gone;
     child->out_pipe = out_read.take();
     child->err_pipe = err_read.take();
     if (launch.hold_input) {
