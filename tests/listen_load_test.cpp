@@ -174,11 +174,10 @@ TEST(ListenLoad, EveryMessageIsPrintedOnceWhileListenersRestart) {
         }
     });
 
-    // Restarts the listeners in turns. A sender that looked the address up just before a
-    // listener stops may still connect to it; until kiv send waits for the listener to close
-    // the connection, a frame it wrote into a connection that the stop then resets is lost
-    // without a word. So the registry row goes first, as any tool may remove it, and the
-    // listener stops a while later, once such senders are done.
+    // Restarts the listeners in turns, with no grace: a sender may be connecting to a listener
+    // that stops. The listener ends a connection whose frame it took in order and resets any
+    // other, and the sender waits for that end, so either the line is printed or the message
+    // is queued.
     int restarts = 0;
     std::thread restarter([&] {
         const auto sleep_unless_over = [&](std::chrono::milliseconds span) {
@@ -187,14 +186,10 @@ TEST(ListenLoad, EveryMessageIsPrintedOnceWhileListenersRestart) {
             }
         };
         for (std::size_t turn = 0; !run_over(); ++turn) {
-            sleep_unless_over(500ms);
+            sleep_unless_over(1500ms);
             const std::size_t which = turn % 2;
             auto& listener = listeners[which];
             const std::string id = k_perches[which];
-            if (auto removed = remove_agent(id, kivery); !removed) {
-                problems.add("remove_agent: " + removed.error().message);
-            }
-            sleep_unless_over(1000ms);
             stop_listener(id, *listener);
             listener.reset();
             auto next = start_listener(id);
