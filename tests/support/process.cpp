@@ -13,6 +13,16 @@ std::string Process::captured(const std::string& piped, const std::filesystem::p
     return file.empty() ? piped : read_file(file).value_or("");
 }
 
+Process::Process(ChildPointer child) : m_child(std::move(child)) {}
+
+Process::Process(Process&& other) noexcept : m_child(std::move(other.m_child)) {}
+
+Process::~Process() {
+    if (m_child) {
+        kill();
+    }
+}
+
 Exit Process::finish(std::chrono::milliseconds limit) {
     if (auto exit = wait(limit)) {
         return *exit;

@@ -116,13 +116,17 @@ public:
     std::string err() const;
 
     struct Child; // the child, as each platform holds it
+    struct DeleteChild {
+        void operator()(Child* child) const;
+    };
+    using ChildPointer = std::unique_ptr<Child, DeleteChild>;
 
 private:
-    explicit Process(std::unique_ptr<Child> child);
+    explicit Process(ChildPointer child);
     // What came through a pipe, or what the file holds now.
     static std::string captured(const std::string& piped, const std::filesystem::path& file);
 
-    std::unique_ptr<Child> m_child; // empty once moved from
+    ChildPointer m_child; // empty once moved from
 };
 
 struct ProcessOutput {

@@ -186,19 +186,13 @@ struct Process::Child {
     }
 };
 
-Process::Process(std::unique_ptr<Child> child) : m_child(std::move(child)) {}
-
-Process::Process(Process&& other) noexcept : m_child(std::move(other.m_child)) {}
-
-Process::~Process() {
-    if (m_child) {
-        kill();
-    }
+void Process::DeleteChild::operator()(Child* child) const {
+    delete child;
 }
 
 Result<Process> Process::start(const std::filesystem::path& program,
                                const std::vector<std::string>& arguments, const Launch& launch) {
-    auto child = std::make_unique<Child>();
+    ChildPointer child(new Child);
     Pipe in;
     Pipe out;
     Pipe err;

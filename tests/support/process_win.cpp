@@ -219,19 +219,13 @@ struct Process::Child {
     }
 };
 
-Process::Process(std::unique_ptr<Child> child) : m_child(std::move(child)) {}
-
-Process::Process(Process&& other) noexcept : m_child(std::move(other.m_child)) {}
-
-Process::~Process() {
-    if (m_child) {
-        kill();
-    }
+void Process::DeleteChild::operator()(Child* child) const {
+    delete child;
 }
 
 Result<Process> Process::start(const std::filesystem::path& program,
                                const std::vector<std::string>& arguments, const Launch& launch) {
-    auto child = std::make_unique<Child>();
+    ChildPointer child(new Child);
     // Every handle here is made uninheritable but the child's three, which are listed for it.
     Handle in_read, in_write, out_read, out_write, err_read, err_write;
     const bool piped_input = launch.input || launch.hold_input;
