@@ -1,10 +1,10 @@
 // The kiv executable as a user runs it: its start-up beside a process that does nothing, and
 // the peak resident memory of `kiv list` over many perches.
 
+#include "child.hpp"
 #include "fixture.hpp"
 
-#include "support/process.hpp"
-
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <optional>
@@ -14,28 +14,6 @@
 namespace kiv::bench {
 
 namespace {
-
-using test::Exit;
-
-// Runs `program` with its output discarded and waits for it, at most `limit`; a child that
-// overstays is killed by its ID. The wait ends as the child does (a pidfd wakes it), so the
-// figure is the child's own time.
-std::optional<Exit> run_child(const char* program, const std::vector<std::string>& arguments,
-                              std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto child = test::Process::start(program, arguments, {.output = test::Output::discard});
-    if (!child) {
-        return std::nullopt;
-    }
-    const Exit exit = child->finish(limit);
-    if (exit.timed_out) {
-        return std::nullopt;
-    }
-    return exit;
-}
-
-bool exited_zero(const std::optional<Exit>& exit) {
-    return exit && exit->code == 0;
-}
 
 void bm_noop(benchmark::State& state) {
     for (auto _ : state) {

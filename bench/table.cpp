@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 
 namespace kiv::bench {
@@ -60,6 +61,23 @@ const std::vector<Term> k_list_per_perch = {
 // pid) and spool_stats.
 const std::vector<Term> k_doctor_per_perch = {
     {"read_info", 1}, {"stat_ready", 1}, {"is_process_alive", 1}, {"spool_stats/3", 1}};
+
+// A whole-process comparison: `kiv` beside a program of our own doing the same work, with
+// the median of their per-pair ratios held to `target` (and to `stretch` when given).
+struct ProcessRow {
+    const char* figure;
+    const char* name;
+    const char* alternative;
+    double target;
+    double stretch;
+};
+
+const std::vector<ProcessRow> k_process_rows = {
+    {"kiv send, offline perch", "process/send_offline", "maildir drop (C)", 1.5, 0},
+    {"kiv send, listening perch", "process/send_online", "connect + frame (C)", 1.5, 0},
+    {"kiv --version", "process/version", "no-op process (C)", 1.3, 0},
+    {"kiv list, 1000 offline, per perch", "process/list_1000", "maildir list (C), per perch", 6, 3},
+};
 
 std::vector<Row> rows() {
     return {
@@ -258,11 +276,50 @@ void TableReporter::print_table(std::ostream& out) const {
                       "spawn-send - send - noop", "", "", "<=2 ms", own <= 2e-3 ? "met" : "MISSED");
         out << line;
     }
+    print_process_rows(out);
     const double rss = counter("kiv_exe/list_peak_rss/10000", "peak_rss_mib");
     if (rss >= 0) {
         std::snprintf(line, sizeof line, "%-40s %9.1f MiB  %-26s %12s %8s %8s  %s\n",
                       "kiv list, 10000 perches, peak RSS", rss, "", "", "", "<=32 MiB",
                       rss <= 32 ? "met" : "MISSED");
+        out << line;
+    }
+    double load[3] = {-1, -1, -1};
+    if (getloadavg(load, 3) == 3) {
+        std::snprintf(line, sizeof line, "\nLoad average at the end of the run: %.2f %.2f %.2f\n",
+                      load[0], load[1], load[2]);
+        out << line;
+    }
+}
+
+void TableReporter::print_process_rows(std::ostream& out) const {
+    char line[256];
+    bool header = false;
+    for (const ProcessRow& row : k_process_rows) {
+        const double kiv = counter(row.name, "kiv_s");
+        const double alt = counter(row.name, "alt_s");
+        const double ratio = counter(row.name, "ratio");
+        if (kiv < 0 || alt < 0 || ratio < 0) {
+            continue;
+        }
+        if (!header) {
+            out << "\nWhole processes, run alternately pair by pair; ratio: median of the "
+                   "per-pair ratios\n";
+            std::snprintf(line, sizeof line, "%-40s %12s  %-28s %12s %8s %12s  %s\n", "figure",
+                          "kiv", "alternative", "alternative", "ratio", "target", "verdict");
+            out << line;
+            header = true;
+        }
+        char target[32];
+        std::snprintf(target, sizeof target, "%.2fx", row.target);
+        std::string verdict = ratio <= row.target ? "met" : "MISSED";
+        if (row.stretch > 0) {
+            verdict += ratio <= row.stretch ? ", stretch met" : ", stretch missed";
+            std::snprintf(target, sizeof target, "%.1fx (%.1fx)", row.target, row.stretch);
+        }
+        std::snprintf(line, sizeof line, "%-40s %12s  %-28s %12s %7.2fx %12s  %s\n", row.figure,
+                      format_time(kiv).c_str(), row.alternative, format_time(alt).c_str(), ratio,
+                      target, verdict.c_str());
         out << line;
     }
 }

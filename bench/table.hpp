@@ -8,8 +8,8 @@
 namespace kiv::bench {
 
 // The console report as usual, followed by one table: each figure's median beside its floor
-// and the ratio, with the target it is held to. Rows whose benchmarks did not run (a filter)
-// are left out.
+// and the ratio, with the target it is held to, then the whole-process comparisons. Rows whose
+// benchmarks did not run (a filter) are left out.
 class TableReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override;
@@ -31,6 +31,7 @@ private:
     double seconds(const std::string& name) const;
     double counter(const std::string& name, const std::string& counter_name) const;
     void print_table(std::ostream& out) const;
+    void print_process_rows(std::ostream& out) const;
 
     std::map<std::string, Samples> m_samples;
     bool m_errors = false;
