@@ -151,9 +151,9 @@ void floor_fresh_count(benchmark::State& state) {
     }
 }
 
-// The lever: a connection that leaves the WAL in place when it closes (no checkpoint, no
-// delete) until the WAL holds `k_lever_wal_pages` pages, so that a fresh connection neither
-// re-creates the -wal and -shm files nor checkpoints on every call.
+// (d') and (e'): (d) and (e) with the WAL kept between connections: no checkpoint and no
+// delete on close until the WAL holds `k_lever_wal_pages` pages, so that a fresh connection
+// neither re-creates the -wal and -shm files nor checkpoints on every call.
 constexpr int k_lever_wal_pages = 32;
 
 int lever_wal_hook(void*, sqlite3* db, const char*, int pages) {
