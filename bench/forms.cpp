@@ -88,6 +88,30 @@ void bm_count_pending(benchmark::State& state) {
     }
 }
 
+// A spool as kiv's own sends leave it: the messages still in the kept WAL, which every
+// connection that opens the spool first recovers.
+void bm_count_pending_in_wal(benchmark::State& state) {
+    if (!enter_forms(state)) {
+        return;
+    }
+    const fs::path kivery = forms_home() / "kivery";
+    const std::string id = "wal-" + std::to_string(state.range(0));
+    for (auto count = count_pending(id, kivery); count && *count < state.range(0);
+         count = count_pending(id, kivery)) {
+        if (auto done = queue_message(id, "bench", k_body, kivery); !done) {
+            state.SkipWithError(done.error().message.c_str());
+            return;
+        }
+    }
+    for (auto _ : state) {
+        auto count = count_pending(id, kivery);
+        if (!count || *count != state.range(0)) {
+            state.SkipWithError("count_pending failed or miscounted");
+            break;
+        }
+    }
+}
+
 void bm_spool_stats(benchmark::State& state) {
     if (!enter_forms(state)) {
         return;
@@ -250,6 +274,7 @@ void bm_is_process_alive(benchmark::State& state) {
 
 BENCHMARK(bm_queue_message)->Name("queue_message")->UseRealTime();
 BENCHMARK(bm_count_pending)->Name("count_pending")->Arg(0)->Arg(3)->Arg(1000)->UseRealTime();
+BENCHMARK(bm_count_pending_in_wal)->Name("count_pending_in_wal")->Arg(3)->UseRealTime();
 BENCHMARK(bm_spool_stats)->Name("spool_stats")->Arg(3)->UseRealTime();
 BENCHMARK(bm_lookup_missing)->Name("lookup_agent_address")->UseRealTime();
 BENCHMARK(bm_send_offline)->Name("send_result/offline")->UseRealTime();

@@ -55,7 +55,10 @@ Result<void> delete_row(sqlite::Connection& db, std::string_view perch_id) {
 } // namespace
 
 Result<sqlite::Connection> open_registry(const std::filesystem::path& kivery) {
-    return sqlite::open_store(kivery / k_registry_file, k_create_agents);
+    // Mostly read (a look-up per send): a kept WAL would have to be recovered by every look-up,
+    // which costs more than re-creating an empty one.
+    return sqlite::open_store(kivery / k_registry_file, k_create_agents,
+                              sqlite::WalAtClose::Checkpoint);
 }
 
 Result<std::vector<AgentRow>> read_agent_rows(sqlite::Connection& db) {

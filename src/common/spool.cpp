@@ -102,7 +102,9 @@ Result<sqlite::Connection> open_spool_at(const std::filesystem::path& perch_dire
         return make_error("cannot create directory " + os::path_to_utf8(perch_directory) + ": " +
                           ec.message());
     }
-    auto db = sqlite::open_store(perch_directory / k_spool_file, k_spool_schema);
+    // Each queued message is one commit: keeping the WAL spares every send re-creating it.
+    auto db = sqlite::open_store(perch_directory / k_spool_file, k_spool_schema,
+                                 sqlite::WalAtClose::Keep);
     if (!db) {
         return forward_error(db);
     }

@@ -48,6 +48,30 @@ int retry_while_busy(sqlite3* db, std::chrono::milliseconds timeout, Attempt&& a
     return rc;
 }
 
+// A connection that keeps the WAL leaves it in place when it closes, rather than copying it
+// into the database and deleting it: every call opens a connection of its own, and a WAL made
+// afresh for each call cost it three more syncs (the new WAL's header, then the checkpoint's
+// two). Commits are synced to the WAL either way (synchronous stays FULL), and every
+// reader, this program or another, recovers them from it. Once a commit leaves this many pages
+// in the WAL, the committing connection closes as SQLite does by default, checkpointing the
+// WAL and deleting it when no other connection is open, so that each opening recovers a short
+// WAL only.
+constexpr int k_wal_pages_kept = 32;
+// SQLite's own automatic checkpoint, which the WAL hook below takes the place of.
+constexpr int k_wal_autocheckpoint_pages = 1000;
+
+int after_commit(void*, sqlite3* db, const char* schema, int pages) {
+    if (pages >= k_wal_pages_kept) {
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+    }
+    if (pages >= k_wal_autocheckpoint_pages) {
+        // Passive, as SQLite's own: it never waits, and what it cannot copy now is copied by a
+        // later checkpoint. The commit is durable already, whatever this returns.
+        (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    return SQLITE_OK;
+}
+
 } // namespace
 
 void Connection::Closer::operator()(sqlite3* db) const {
@@ -79,6 +103,14 @@ Result<Connection> Connection::open(const std::filesystem::path& file,
     }
     connection.m_busy_timeout = busy_timeout;
     return connection;
+}
+
+Result<void> Connection::keep_wal_at_close() {
+    if (sqlite3_db_config(m_db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
+        return make_error(message_of(m_db.get()));
+    }
+    sqlite3_wal_hook(m_db.get(), after_commit, nullptr);
+    return {};
 }
 
 Result<void> Connection::exec(const char* sql) {
@@ -224,10 +256,16 @@ Result<void> Transaction::commit() {
     return {};
 }
 
-Result<Connection> open_store(const std::filesystem::path& file, const char* schema) {
+Result<Connection> open_store(const std::filesystem::path& file, const char* schema,
+                              WalAtClose wal) {
     auto db = Connection::open(file, k_busy_timeout);
     if (!db) {
         return make_error("cannot open " + os::path_to_utf8(file) + ": " + db.error().message);
+    }
+    if (wal == WalAtClose::Keep) {
+        if (auto kept = db->keep_wal_at_close(); !kept) {
+            return forward_error(kept);
+        }
     }
     for (const char* sql : {"PRAGMA journal_mode = WAL", schema}) {
         if (auto done = db->exec(sql); !done) {

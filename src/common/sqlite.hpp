@@ -29,6 +29,10 @@ public:
     static Result<Connection> open(const std::filesystem::path& file,
                                    std::chrono::milliseconds busy_timeout);
 
+    // From now on this connection leaves the WAL in place when it closes, until a commit finds
+    // it long (see sqlite.cpp).
+    Result<void> keep_wal_at_close();
+
     // Executes one or more statements that return no rows of interest.
     Result<void> exec(const char* sql);
     Result<Statement> prepare(std::string_view sql);
@@ -92,8 +96,14 @@ private:
     Connection* m_db; // nothing once committed or rolled back
 };
 
+// What a store's connections do with its WAL when they close: SQLite's own close, which copies
+// the WAL into the database and deletes it when no other connection is open, or keep it for the
+// next call (Connection::keep_wal_at_close).
+enum class WalAtClose : std::uint8_t { Checkpoint, Keep };
+
 // Opens the store `file` (created when missing) with the busy timeout, in WAL mode, and runs
 // `schema` on it, its CREATE ... IF NOT EXISTS statements. A failure to open names the file.
-Result<Connection> open_store(const std::filesystem::path& file, const char* schema);
+Result<Connection> open_store(const std::filesystem::path& file, const char* schema,
+                              WalAtClose wal);
 
 } // namespace kiv::sqlite
