@@ -43,7 +43,7 @@ else()
     set(CPACK_GENERATOR DEB)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-    # The C and C++ runtimes it links, as dpkg-shlibdeps finds them.
+    # The C and C++ runtimes it links, as dpkg-shlibdeps finds them (none when it is static).
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 include(CPack)

@@ -2,7 +2,7 @@
 #include "common/spool.hpp"
 #include "platform/path.hpp"
 #include "support/platform.hpp"
-#include "support/run_process.hpp"
+#include "support/process.hpp"
 #include "support/temp_nuk_home.hpp"
 
 #include <algorithm>
