@@ -199,39 +199,10 @@ void lever_fresh_count(benchmark::State& state) {
     }
 }
 
-// (f) Loopback TCP: connect, write one 89-byte frame, close.
-void floor_loopback_frame(benchmark::State& state) {
-    LoopbackListener listener;
-    if (!listener.ok()) {
-        state.SkipWithError("no loopback listener");
-        return;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(listener.port());
-    char frame[89];
-    std::memset(frame, 'f', sizeof frame);
-    frame[0] = frame[1] = frame[2] = 0;
-    frame[3] = static_cast<char>(sizeof frame - 4);
-    for (auto _ : state) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool ok = fd >= 0 &&
-                        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                        write(fd, frame, sizeof frame) == static_cast<ssize_t>(sizeof frame);
-        if (fd >= 0) {
-            close(fd);
-        }
-        if (!ok) {
-            state.SkipWithError("loopback write failed");
-            break;
-        }
-    }
-}
-
-// (g) The same frame as (f), then what delivery does after it: shut down sending and wait
-// for the listener's end of stream, one more round trip on loopback.
-void floor_loopback_frame_closed(benchmark::State& state) {
+// (f) Loopback TCP: connect, write one 89-byte frame, close. (g) The same, then what delivery
+// does after it: shut down sending and wait for the listener's end of stream, one more round
+// trip on loopback.
+void loopback_frame(benchmark::State& state, bool await_close) {
     LoopbackListener listener;
     if (!listener.ok()) {
         state.SkipWithError("no loopback listener");
@@ -248,10 +219,10 @@ void floor_loopback_frame_closed(benchmark::State& state) {
     for (auto _ : state) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         char sink[64];
-        const bool ok = fd >= 0 &&
-                        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                        write(fd, frame, sizeof frame) == static_cast<ssize_t>(sizeof frame) &&
-                        shutdown(fd, SHUT_WR) == 0 && read(fd, sink, sizeof sink) == 0;
+        const bool ok =
+            fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            write(fd, frame, sizeof frame) == static_cast<ssize_t>(sizeof frame) &&
+            (!await_close || (shutdown(fd, SHUT_WR) == 0 && read(fd, sink, sizeof sink) == 0));
         if (fd >= 0) {
             close(fd);
         }
@@ -260,6 +231,14 @@ void floor_loopback_frame_closed(benchmark::State& state) {
             break;
         }
     }
+}
+
+void floor_loopback_frame(benchmark::State& state) {
+    loopback_frame(state, false);
+}
+
+void floor_loopback_frame_closed(benchmark::State& state) {
+    loopback_frame(state, true);
 }
 
 } // namespace
