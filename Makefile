@@ -67,13 +67,14 @@ test-windows: build-windows
 check-layers:
 	scripts/check-layers
 
-# The full gate: the layer check, native build and tests, the sanitizer build and tests, the
-# fuzz targets,
-# then the Windows build and its tests under Wine.
+# The full gate: the layer check, native build and tests, the address and thread sanitizer
+# builds and tests (spools shared by processes and threads), the fuzz targets, then the
+# Windows build and its tests under Wine.
 test: deps
 	$(MAKE) --no-print-directory check-layers
 	$(MAKE) --no-print-directory test-native
 	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory test-tsan
 	$(MAKE) --no-print-directory test-fuzz
 	$(MAKE) --no-print-directory test-windows
 
