@@ -7,6 +7,7 @@
 #include "support/process.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cwchar>
 #include <cwctype>
 #include <string>
@@ -302,13 +303,21 @@ Result<Process> Process::start(const std::filesystem::path& program,
     PROCESS_INFORMATION info{};
     // A program named without a directory is looked up as a shell would.
     const std::wstring application = program.wstring();
-    const bool created =
-        listed && ::CreateProcessW(program.has_parent_path() ? application.c_str() : nullptr,
+    // On a busy machine Wine now and then fails a start with ERROR_INTERNAL_ERROR before the
+    // program has run at all: such a start is tried again, a few times.
+    bool created = false;
+    for (int attempt = 1; listed; ++attempt) {
+        created = ::CreateProcessW(program.has_parent_path() ? application.c_str() : nullptr,
                                    command_line.data(), nullptr, nullptr, TRUE,
                                    creation_flags(launch.console) | CREATE_UNICODE_ENVIRONMENT |
                                        EXTENDED_STARTUPINFO_PRESENT,
                                    environment.empty() ? nullptr : environment.data(), nullptr,
                                    &startup.StartupInfo, &info);
+        if (created || attempt == 3 || ::GetLastError() != ERROR_INTERNAL_ERROR) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     const std::string failure =
         listed ? windows_error("CreateProcessW") : windows_error("UpdateProcThreadAttribute");
     ::DeleteProcThreadAttributeList(list);
