@@ -55,8 +55,8 @@ Result<void> delete_row(sqlite::Connection& db, std::string_view perch_id) {
 } // namespace
 
 Result<sqlite::Connection> open_registry(const std::filesystem::path& kivery) {
-    // Mostly read (a look-up per send): a kept WAL would have to be recovered by every look-up,
-    // which costs more than re-creating an empty one.
+    // Mostly read (a look-up per send), and a kept WAL measured no faster here: the registry
+    // closes as SQLite does by default and leaves no -wal or -shm behind.
     return sqlite::open_store(kivery / k_registry_file, k_create_agents,
                               sqlite::WalAtClose::Checkpoint);
 }
