@@ -63,7 +63,7 @@ test-fuzz: build-fuzz
 test-windows: build-windows
 	cmake/wine-run --hold ctest --preset windows
 
-# No folder of src/ includes a folder above it (base, platform, common, kiv).
+# No folder of src/ includes a folder above it (base, platform, common, agent, kiv).
 check-layers:
 	scripts/check-layers
 

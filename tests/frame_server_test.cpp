@@ -1,7 +1,8 @@
 // The listener's network side in process: every kind of hostile connection is refused alone,
 // and the next good frame still arrives.
+#include "agent/frame_server.hpp"
+
 #include "common/protocol.hpp"
-#include "kiv/frame_server.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,17 +53,32 @@ protected:
         limits.max_connections = 4;
         auto started = FrameServer::start(
             tcp::endpoint(asio::ip::address_v4::loopback(), 0), limits,
-            [this](std::string_view sender, std::string_view body) -> Result<void> {
-                std::lock_guard lock(m_mutex);
+            [this](std::string_view sender, std::string_view body, Settle settle) {
+                std::unique_lock lock(m_mutex);
+                if (m_hold) {
+                    m_held.push_back(std::move(settle));
+                    return;
+                }
                 if (m_refuse) {
-                    return make_error("output closed");
+                    lock.unlock();
+                    settle(false);
+                    return;
                 }
                 m_frames.push_back(std::string(sender) + "|" + std::string(body));
-                return {};
+                lock.unlock();
+                settle(true);
             },
             [this](std::string_view line) {
                 std::lock_guard lock(m_mutex);
                 m_problems.emplace_back(line);
+            },
+            [this](const tcp::endpoint&,
+                   const tcp::endpoint& remote) -> std::optional<std::string> {
+                std::lock_guard lock(m_mutex);
+                if (m_refuse_peers) {
+                    return "peer " + std::to_string(remote.port()) + " is not ours";
+                }
+                return std::nullopt;
             });
         ASSERT_TRUE(started) << started.error().message;
         m_server = std::move(*started);
@@ -125,6 +142,29 @@ protected:
         std::lock_guard lock(m_mutex);
         m_refuse = refuse;
     }
+    void refuse_peers(bool refuse) {
+        std::lock_guard lock(m_mutex);
+        m_refuse_peers = refuse;
+    }
+    // Frames are kept unanswered until answer_held().
+    void hold_frames(bool hold) {
+        std::lock_guard lock(m_mutex);
+        m_hold = hold;
+    }
+    std::size_t held() {
+        std::lock_guard lock(m_mutex);
+        return m_held.size();
+    }
+    void answer_held(bool taken) {
+        std::vector<Settle> held;
+        {
+            std::lock_guard lock(m_mutex);
+            held.swap(m_held);
+        }
+        for (Settle& settle : held) {
+            settle(taken);
+        }
+    }
 
     // A good frame still arrives, as the n-th frame taken.
     void expect_server_still_takes_frames() {
@@ -141,6 +181,9 @@ protected:
 private:
     std::mutex m_mutex;
     bool m_refuse = false;
+    bool m_refuse_peers = false;
+    bool m_hold = false;
+    std::vector<Settle> m_held;
     std::vector<std::string> m_frames;
     std::vector<std::string> m_problems;
 };
@@ -187,14 +230,12 @@ TEST_F(FrameServerTest, RefusesEachHostileConnectionAloneAndSaysSoOnce) {
          "announced a frame of 4294967295 bytes, above the limit of 1024"},
         {"one byte above the limit", frame(std::string(1024, 'a') + "\n"), false, Ending::Reset,
          "announced a frame of 1025 bytes, above the limit of 1024"},
-        {"ends inside the prefix", std::string("\x00\x00", 2), false, Ending::Orderly,
+        {"ends inside the prefix", std::string("\x00\x00", 2), false, Ending::Reset,
          "ended after 2 of the 4 bytes of the length prefix"},
         {"ends inside the payload", std::string("\x00\x00\x00\x0A", 4) + "abc", false,
-         Ending::Orderly, "ended after 3 of the 10 bytes it announced"},
+         Ending::Reset, "ended after 3 of the 10 bytes it announced"},
         {"never finishes", std::string("\x00\x00\x00\x0A", 4) + "abc", true, Ending::Reset,
          "no byte for 300 ms"},
-        {"never sends its end", frame("hi\n"), true, Ending::Orderly,
-         "no byte for 300 ms after the frame"},
         {"not UTF-8", frame("a\xFF\n"), false, Ending::Reset, "sent a payload that is not UTF-8"},
         {"a surrogate in UTF-8", frame("\xED\xA0\x80\n"), false, Ending::Reset,
          "sent a payload that is not UTF-8"},
@@ -202,18 +243,13 @@ TEST_F(FrameServerTest, RefusesEachHostileConnectionAloneAndSaysSoOnce) {
         {"empty payload", frame(""), false, Ending::Reset, "not a message"},
         {"reply line without a body", frame("__REPLY_TO__:a\n"), false, Ending::Reset,
          "not a message"},
-        {"bytes after the frame", frame("hi\n") + "more", false, Ending::Orderly,
-         "sent 4 bytes after its frame"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto frames_before = frames().size();
         const auto problems_before = problems().size();
         EXPECT_EQ(send(c.bytes, c.keep_open), c.ending);
-        // The frame followed by bytes was whole: it is taken before the rest is refused.
-        const bool taken = std::string_view(c.name) == "bytes after the frame" ||
-                           std::string_view(c.name) == "never sends its end";
-        EXPECT_EQ(frames().size(), frames_before + (taken ? 1 : 0));
+        EXPECT_EQ(frames().size(), frames_before);
         const auto said = problems();
         ASSERT_EQ(said.size(), problems_before + 1);
         EXPECT_NE(said.back().find(c.said), std::string::npos) << said.back();
@@ -248,9 +284,52 @@ TEST_F(FrameServerTest, AFrameThatCannotBePutOutIsReset) {
     refuse_frames(true);
     EXPECT_EQ(send(frame("hi\n")), Ending::Reset);
     ASSERT_EQ(problems().size(), 1u);
-    EXPECT_NE(problems()[0].find("frame not taken: output closed"), std::string::npos)
-        << problems()[0];
+    EXPECT_NE(problems()[0].find("frame not taken"), std::string::npos) << problems()[0];
     refuse_frames(false);
+    expect_server_still_takes_frames();
+}
+
+// The connection of a whole frame ends only with its answer: in order once the message is
+// settled, which may be long after its sender stopped sending; never for a frame followed by
+// more bytes.
+TEST_F(FrameServerTest, AFrameEndsItsConnectionOnlyWhenAnswered) {
+    // A sender that keeps its end open is still answered at once.
+    EXPECT_EQ(send(frame("open end\n"), true), Ending::Orderly);
+    EXPECT_EQ(frames().back(), "|open end");
+
+    hold_frames(true);
+    auto held = connect();
+    asio::write(held, asio::buffer(frame("wait for me\n")));
+    ASSERT_TRUE(wait_until([&] { return this->held() == 1; }, 5s));
+    // Held: the sender sees nothing yet.
+    EXPECT_EQ(ending_of(held, 300ms), Ending::Open);
+    answer_held(true);
+
+    auto answered = connect();
+    asio::write(answered, asio::buffer(frame("answered\n")));
+    ASSERT_TRUE(wait_until([&] { return this->held() == 1; }, 5s));
+    EXPECT_EQ(ending_of(answered, 5s, [&] { answer_held(true); }), Ending::Orderly);
+
+    auto refused = connect();
+    asio::write(refused, asio::buffer(frame("refused\n")));
+    ASSERT_TRUE(wait_until([&] { return this->held() == 1; }, 5s));
+    EXPECT_EQ(ending_of(refused, 5s, [&] { answer_held(false); }), Ending::Reset);
+    hold_frames(false);
+
+    // Bytes after a whole frame: never an orderly end, whether or not the frame was seen
+    // before the rest arrived.
+    EXPECT_EQ(send(frame("hi\n") + "more"), Ending::Reset);
+    expect_server_still_takes_frames();
+}
+
+TEST_F(FrameServerTest, APeerThatIsNotAdmittedIsResetBeforeItsFrameIsRead) {
+    refuse_peers(true);
+    EXPECT_EQ(send(frame("let me in\n")), Ending::Reset);
+    ASSERT_TRUE(wait_until([&] { return !problems().empty(); }, 5s));
+    EXPECT_TRUE(problems()[0].starts_with("connection from 127.0.0.1:")) << problems()[0];
+    EXPECT_NE(problems()[0].find("is not ours; reset"), std::string::npos) << problems()[0];
+    EXPECT_EQ(frames(), std::vector<std::string>{});
+    refuse_peers(false);
     expect_server_still_takes_frames();
 }
 
@@ -259,8 +338,16 @@ TEST_F(FrameServerTest, StopEndsEveryConnectionAndTheListeningSocket) {
     asio::write(stalled, asio::buffer(std::string("\x00\x00\x00\x05", 4) + "ab"));
     // Connections are accepted in order: once a later one has been served, this one is open.
     expect_server_still_takes_frames();
+    // A frame whole but not answered when the server stops is reset too: its sender queues it.
+    hold_frames(true);
+    auto unanswered = connect();
+    asio::write(unanswered, asio::buffer(frame("late\n")));
+    ASSERT_TRUE(wait_until([&] { return held() == 1; }, 5s));
     const auto endpoint = m_server->local_endpoint();
     EXPECT_EQ(ending_of(stalled, 5s, [&] { m_server->stop(); }), Ending::Reset);
+    EXPECT_EQ(ending_of(unanswered, 5s), Ending::Reset);
+    // An answer after the stop changes nothing.
+    answer_held(true);
     auto after = connect_with_timeout(m_io, endpoint, 2000ms);
     EXPECT_FALSE(after) << "something still listens on the port";
 }

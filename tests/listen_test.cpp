@@ -35,6 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using agent::listener_info_json;
+using agent::utc_timestamp;
 using test::Process;
 using test::ProcessOutput;
 using test::StopRequest;
@@ -428,7 +430,7 @@ TEST_F(Listen, HostileFramesAreRefusedAndTheNextGoodOneArrives) {
     EXPECT_EQ(count_pending("gus", kivery_dir()).value_or(-1), 0);
 }
 
-TEST_F(Listen, InboxPrintsPendingRowsAndMarksThemUnlessPeeking) {
+TEST_F(Listen, InboxPrintsPendingRowsAndTakesThemUnlessPeeking) {
     if (test::kiv_program() == nullptr) {
         GTEST_SKIP() << "the kiv front end is not built";
     }
@@ -458,6 +460,8 @@ TEST_F(Listen, InboxPrintsPendingRowsAndMarksThemUnlessPeeking) {
     EXPECT_EQ(count_pending("erin", kivery_dir()).value_or(-1), 1);
     EXPECT_EQ(bodies_of(kiv({"inbox", "erin"})), (Bodies{"three"}));
     EXPECT_EQ(bodies_of(kiv({"inbox", "erin"})), Bodies{});
+    // Taken is gone: nothing is left for doctor to count.
+    EXPECT_EQ(spool_stats("erin", kivery_dir()).value_or(SpoolStats{-1, -1}).messages, 0);
 
     // A perch that does not exist prints nothing and is not created.
     EXPECT_EQ(bodies_of(kiv({"inbox", "nobody"})), Bodies{});

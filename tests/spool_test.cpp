@@ -301,49 +301,61 @@ using Bodies = std::vector<std::string>;
 
 } // namespace
 
-// The reading side: rows come out in id order, pending ones only, and are marked delivered
-// exactly when they were put out.
-TEST_F(Spool, TakeHandsOutPendingRowsInOrderAndMarksExactlyThose) {
+// The reading side: rows come out in id order, pending ones only, and taking removes them with
+// every row that will never be handed out again; taken rows put back are as they were.
+TEST_F(Spool, TakeHandsOutPendingRowsInOrderAndRemovesThem) {
     const auto perch = kivery_dir() / "t";
     for (const char* body : {"one", "two", "three"}) {
         ASSERT_TRUE(queue_message("t", "from", body, kivery_dir()));
     }
-    // Expired, and delivered: neither is handed out, and neither changes.
+    // Expired, delivered, and not yet expired: only the last is ever handed out.
     exec_on(perch, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) "
                    "VALUES ('f', 'expired', 1000, 60)");
     exec_on(perch, "INSERT INTO messages (from_id, body, created_at, delivered) "
                    "VALUES ('f', 'done', 1000, 1)");
+    exec_on(perch, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) "
+                   "VALUES ('f', 'lasting', strftime('%s','now'), 86400)");
     ASSERT_TRUE(queue_message("t", "", "four", kivery_dir()));
 
     const auto peeked = peek_pending("t", kivery_dir());
     ASSERT_TRUE(peeked) << peeked.error().message;
-    EXPECT_EQ(bodies_of(*peeked), (Bodies{"one", "two", "three", "four"}));
+    EXPECT_EQ(bodies_of(*peeked), (Bodies{"one", "two", "three", "lasting", "four"}));
     EXPECT_EQ((*peeked)[0].from_id, "from");
-    EXPECT_EQ((*peeked)[3].from_id, "");
-    EXPECT_EQ(count_pending("t", kivery_dir()).value_or(-1), 4);
+    EXPECT_EQ((*peeked)[4].from_id, "");
+    EXPECT_EQ((*peeked)[3].ttl_seconds, 86400);
+    EXPECT_EQ(count_pending("t", kivery_dir()).value_or(-1), 5);
+    EXPECT_EQ(spool_stats("t", kivery_dir()).value_or(SpoolStats{}).messages, 7);
 
-    // A failed hand-out leaves every row pending.
-    auto failed = take_pending("t", kivery_dir(), 2, [](const std::vector<SpoolMessage>&) {
-        return Result<void>(make_error("output closed"));
-    });
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message, "output closed");
-    EXPECT_EQ(count_pending("t", kivery_dir()).value_or(-1), 4);
+    auto first = take_pending("t", kivery_dir(), 2);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(bodies_of(*first), (Bodies{"one", "two"}));
+    // The expired and the delivered row went with the first take.
+    EXPECT_EQ(spool_stats("t", kivery_dir()).value_or(SpoolStats{}).messages, 3);
 
-    std::vector<Bodies> handed;
-    const auto take = [&](std::optional<std::size_t> limit) {
-        return take_pending("t", kivery_dir(), limit, [&](const std::vector<SpoolMessage>& rows) {
-            handed.push_back(bodies_of(rows));
-            return Result<void>{};
-        });
-    };
-    EXPECT_EQ(take(2).value_or(99), 2u);
-    EXPECT_EQ(take(std::nullopt).value_or(99), 2u);
-    EXPECT_EQ(take(std::nullopt).value_or(99), 0u);
-    EXPECT_EQ(handed, (std::vector<Bodies>{{"one", "two"}, {"three", "four"}}));
-    EXPECT_EQ(text_of(perch, "SELECT group_concat(body || '=' || delivered, ',') FROM "
-                             "(SELECT body, delivered FROM messages ORDER BY id)"),
-              "one=1,two=1,three=1,expired=0,done=1,four=1");
+    // Put back, they are exactly what they were, and come out first again.
+    ASSERT_TRUE(put_back("t", kivery_dir(), *first));
+    EXPECT_EQ(peek_pending("t", kivery_dir()).value_or(std::vector<SpoolMessage>{}),
+              (std::vector<SpoolMessage>{(*first)[0], (*first)[1], (*peeked)[2], (*peeked)[3],
+                                         (*peeked)[4]}));
+    // A row already there is left alone.
+    ASSERT_TRUE(put_back("t", kivery_dir(), {SpoolMessage{(*first)[0].id, "x", "y", 1, 0}}));
+    EXPECT_EQ(bodies_of(peek_pending("t", kivery_dir()).value_or(std::vector<SpoolMessage>{})),
+              (Bodies{"one", "two", "three", "lasting", "four"}));
+
+    auto rest = take_pending("t", kivery_dir(), std::nullopt);
+    ASSERT_TRUE(rest) << rest.error().message;
+    EXPECT_EQ(bodies_of(*rest), (Bodies{"one", "two", "three", "lasting", "four"}));
+    EXPECT_EQ(take_pending("t", kivery_dir(), std::nullopt).value_or(std::vector<SpoolMessage>{1}),
+              std::vector<SpoolMessage>{});
+    EXPECT_EQ(spool_stats("t", kivery_dir()).value_or(SpoolStats{-1, -1}).messages, 0);
+
+    // A stored row answers its id, and can be deleted by it, also twice.
+    const auto id = store_message("t", "s", "kept", kivery_dir());
+    ASSERT_TRUE(id) << id.error().message;
+    EXPECT_EQ(peek_pending("t", kivery_dir()).value_or(std::vector<SpoolMessage>{}).at(0).id, *id);
+    EXPECT_TRUE(delete_message("t", *id, kivery_dir()));
+    EXPECT_TRUE(delete_message("t", *id, kivery_dir()));
+    EXPECT_EQ(count_pending("t", kivery_dir()).value_or(-1), 0);
 }
 
 // A listener and `kiv inbox` may read one spool at once: no row is ever handed to both, and
@@ -361,17 +373,15 @@ TEST_F(Spool, ConcurrentTakersHandOutEachRowOnce) {
             // Bounded: every pass after the last queue finds the spool empty and ends.
             for (int pass = 0; pass < 100000; ++pass) {
                 const bool last = queued_all;
-                auto taken = take_pending("c", kivery_dir(), 7, [&](const auto& rows) {
-                    for (const auto& row : rows) {
-                        seen[t].push_back({"c", row.from_id, row.body});
-                    }
-                    return Result<void>{};
-                });
+                auto taken = take_pending("c", kivery_dir(), 7);
                 if (!taken) {
                     errors[t] = taken.error().message;
                     return;
                 }
-                if (last && *taken == 0) {
+                for (const auto& row : *taken) {
+                    seen[t].push_back({"c", row.from_id, row.body});
+                }
+                if (last && taken->empty()) {
                     return;
                 }
             }
@@ -402,14 +412,9 @@ TEST_F(Spool, TakeReadsRowsThatOtherProgramsStoredOddly) {
     const auto perch = kivery_dir() / "odd";
     exec_on(perch, "INSERT INTO messages (from_id, body, created_at) VALUES "
                    "(42, X'68690A', '123'), ('f', CAST(X'61FF62' AS TEXT), 7)");
-    std::vector<SpoolMessage> handed;
-    const auto taken =
-        take_pending("odd", kivery_dir(), std::nullopt, [&](const std::vector<SpoolMessage>& rows) {
-            handed = rows;
-            return Result<void>{};
-        });
+    const auto taken = take_pending("odd", kivery_dir(), std::nullopt);
     ASSERT_TRUE(taken) << taken.error().message;
-    EXPECT_EQ(handed, (std::vector<SpoolMessage>{{1, "42", "hi\n", 123},
+    EXPECT_EQ(*taken, (std::vector<SpoolMessage>{{1, "42", "hi\n", 123},
                                                  {2, "f",
                                                   "a\xEF\xBF\xBD"
                                                   "b",

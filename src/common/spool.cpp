@@ -21,7 +21,8 @@ constexpr const char* k_count_pending = "SELECT COUNT(*) FROM messages WHERE del
 // Columns cast to their declared types, so that a row another program stored with odd types
 // still reads; texts that are not UTF-8 are mended when read.
 constexpr const char* k_select_pending =
-    "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), CAST(created_at AS INTEGER) "
+    "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), CAST(created_at AS INTEGER), "
+    "CAST(ttl_seconds AS INTEGER) "
     "FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) "
     "ORDER BY id LIMIT ?2";
 
@@ -90,7 +91,8 @@ Result<std::vector<SpoolMessage>> select_pending(sqlite::Connection& db, std::in
         }
         rows.push_back(SpoolMessage{*id, to_valid_utf8(query->column_text(1).value_or("")),
                                     to_valid_utf8(query->column_text(2).value_or("")),
-                                    query->column_int(3).value_or(0)});
+                                    query->column_int(3).value_or(0),
+                                    query->column_int(4).value_or(0)});
     }
 }
 
@@ -124,8 +126,8 @@ Result<sqlite::Connection> open_spool(std::string_view perch_id,
     return open_spool_at(*dir);
 }
 
-Result<void> queue_message(std::string_view perch_id, std::string_view sender,
-                           std::string_view body, const std::filesystem::path& kivery) {
+Result<std::int64_t> store_message(std::string_view perch_id, std::string_view sender,
+                                   std::string_view body, const std::filesystem::path& kivery) {
     auto db = open_spool(perch_id, kivery);
     if (!db) {
         return forward_error(db);
@@ -138,17 +140,24 @@ Result<void> queue_message(std::string_view perch_id, std::string_view sender,
     for (auto bound : {insert->bind(1, sender), insert->bind(2, body),
                        insert->bind(3, now_unix_secs()), insert->bind(4, std::int64_t{0})}) {
         if (!bound) {
-            return bound;
+            return forward_error(bound);
         }
     }
     if (auto done = insert->run(); !done) {
-        return done;
+        return forward_error(done);
     }
+    const std::int64_t id = db->last_insert_rowid();
     // The marker only hints the agent; the message is safely in the spool already. By rule it
     // goes into the perch directory as perch_dir resolves it now, not under the `kivery` given:
     // the two differ only for a caller that passes another kivery.
     (void)write_file(perch_dir(perch_id) / k_has_messages_marker, "");
-    return {};
+    return id;
+}
+
+Result<void> queue_message(std::string_view perch_id, std::string_view sender,
+                           std::string_view body, const std::filesystem::path& kivery) {
+    auto stored = store_message(perch_id, sender, body, kivery);
+    return stored ? Result<void>{} : forward_error(stored);
 }
 
 Result<std::int64_t> count_pending_at(const std::filesystem::path& perch_directory,
@@ -200,8 +209,9 @@ Result<SpoolStats> spool_stats(std::string_view perch_id, const std::filesystem:
     return spool_stats_at(*dir);
 }
 
-Result<std::size_t> take_pending(std::string_view perch_id, const std::filesystem::path& kivery,
-                                 std::optional<std::size_t> limit, const DeliverRows& deliver) {
+Result<std::vector<SpoolMessage>> take_pending(std::string_view perch_id,
+                                               const std::filesystem::path& kivery,
+                                               std::optional<std::size_t> limit) {
     auto db = open_spool(perch_id, kivery);
     if (!db) {
         return forward_error(db);
@@ -210,33 +220,95 @@ Result<std::size_t> take_pending(std::string_view perch_id, const std::filesyste
     if (!transaction) {
         return forward_error(transaction);
     }
-    auto rows = select_pending(*db, now_unix_secs(), limit);
+    const std::int64_t now = now_unix_secs();
+    auto rows = select_pending(*db, now, limit);
     if (!rows) {
         return forward_error(rows);
     }
-    if (rows->empty()) {
-        return 0;
+    // Rows that will never be handed out again go with the taken ones, so that a drained spool
+    // is empty.
+    auto purge = db->prepare("DELETE FROM messages WHERE delivered <> 0 OR "
+                             "(ttl_seconds > 0 AND created_at + ttl_seconds < ?1)");
+    if (!purge) {
+        return forward_error(purge);
     }
-    if (auto delivered = deliver(*rows); !delivered) {
-        return forward_error(delivered);
+    if (auto bound = purge->bind(1, now); !bound) {
+        return forward_error(bound);
     }
-    auto mark = db->prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
-    if (!mark) {
-        return forward_error(mark);
+    if (auto done = purge->run(); !done) {
+        return forward_error(done);
+    }
+    auto remove = db->prepare("DELETE FROM messages WHERE id = ?1");
+    if (!remove) {
+        return forward_error(remove);
     }
     for (const SpoolMessage& row : *rows) {
-        if (auto bound = mark->bind(1, row.id); !bound) {
+        if (auto bound = remove->bind(1, row.id); !bound) {
             return forward_error(bound);
         }
-        if (auto done = mark->run(); !done) {
+        if (auto done = remove->run(); !done) {
             return forward_error(done);
         }
-        mark->reset();
+        remove->reset();
     }
     if (auto committed = transaction->commit(); !committed) {
         return forward_error(committed);
     }
-    return rows->size();
+    return rows;
+}
+
+Result<void> put_back(std::string_view perch_id, const std::filesystem::path& kivery,
+                      const std::vector<SpoolMessage>& rows) {
+    if (rows.empty()) {
+        return {};
+    }
+    auto db = open_spool(perch_id, kivery);
+    if (!db) {
+        return forward_error(db);
+    }
+    auto transaction = sqlite::Transaction::begin_immediate(*db);
+    if (!transaction) {
+        return forward_error(transaction);
+    }
+    auto insert = db->prepare("INSERT OR IGNORE INTO messages (id, from_id, body, created_at, "
+                              "ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, ?5, 0)");
+    if (!insert) {
+        return forward_error(insert);
+    }
+    for (const SpoolMessage& row : rows) {
+        for (auto bound :
+             {insert->bind(1, row.id), insert->bind(2, row.from_id), insert->bind(3, row.body),
+              insert->bind(4, row.created_at), insert->bind(5, row.ttl_seconds)}) {
+            if (!bound) {
+                return bound;
+            }
+        }
+        if (auto done = insert->run(); !done) {
+            return done;
+        }
+        insert->reset();
+    }
+    if (auto committed = transaction->commit(); !committed) {
+        return committed;
+    }
+    (void)write_file(perch_dir(perch_id) / k_has_messages_marker, "");
+    return {};
+}
+
+Result<void> delete_message(std::string_view perch_id, std::int64_t id,
+                            const std::filesystem::path& kivery) {
+    auto db = open_spool(perch_id, kivery);
+    if (!db) {
+        return forward_error(db);
+    }
+    auto remove = db->prepare("DELETE FROM messages WHERE id = ?1");
+    if (!remove) {
+        return forward_error(remove);
+    }
+    if (auto bound = remove->bind(1, id); !bound) {
+        return bound;
+    }
+    return remove->run();
 }
 
 Result<std::vector<SpoolMessage>> peek_pending(std::string_view perch_id,

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +41,7 @@ struct SpoolMessage {
     std::string from_id;
     std::string body;
     std::int64_t created_at;
+    std::int64_t ttl_seconds = 0; // kept so that a row put back expires as it would have
 
     bool operator==(const SpoolMessage&) const = default;
 };
@@ -51,14 +51,27 @@ Result<std::vector<SpoolMessage>> peek_pending(std::string_view perch_id,
                                                const std::filesystem::path& kivery,
                                                std::optional<std::size_t> limit = std::nullopt);
 
-// Hands the rows pending now (in `id` order, at most `limit`) to `deliver` and marks exactly
-// those rows delivered once it succeeds, all in one write transaction: two readers of one
-// spool never both take a row, and a row is marked only after `deliver` has put it out. When
-// `deliver` fails, or the process dies before the commit, the rows stay pending. Returns how
-// many rows were taken; `deliver` is not called when there are none.
-using DeliverRows = std::function<Result<void>(const std::vector<SpoolMessage>& rows)>;
-Result<std::size_t> take_pending(std::string_view perch_id, const std::filesystem::path& kivery,
-                                 std::optional<std::size_t> limit, const DeliverRows& deliver);
+// Takes the rows pending now (in `id` order, at most `limit`) out of the spool, and with them
+// every row that was delivered or has expired, in one write transaction: two readers of one
+// spool never both take a row, and no lock is held while the caller puts the rows out. A
+// caller that cannot put them out gives them back with `put_back`.
+Result<std::vector<SpoolMessage>> take_pending(std::string_view perch_id,
+                                               const std::filesystem::path& kivery,
+                                               std::optional<std::size_t> limit);
+
+// Stores taken rows again exactly as they were, their ids included, and writes the marker. A
+// row whose id is in use again (it was never taken) is left as it is.
+Result<void> put_back(std::string_view perch_id, const std::filesystem::path& kivery,
+                      const std::vector<SpoolMessage>& rows);
+
+// queue_message that answers the new row's id, for a listener that stores a message it could
+// not put out in time and may still have to take it back.
+Result<std::int64_t> store_message(std::string_view perch_id, std::string_view sender,
+                                   std::string_view body, const std::filesystem::path& kivery);
+
+// Deletes one row; success also when it is gone already.
+Result<void> delete_message(std::string_view perch_id, std::int64_t id,
+                            const std::filesystem::path& kivery);
 
 struct SpoolStats {
     std::int64_t messages;   // every row, delivered or expired included

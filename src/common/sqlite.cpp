@@ -113,6 +113,10 @@ Result<void> Connection::keep_wal_at_close() {
     return {};
 }
 
+std::int64_t Connection::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(m_db.get());
+}
+
 Result<void> Connection::exec(const char* sql) {
     char* message = nullptr;
     const int rc = retry_while_busy(m_db.get(), m_busy_timeout, [&] {

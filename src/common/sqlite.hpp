@@ -37,6 +37,9 @@ public:
     Result<void> exec(const char* sql);
     Result<Statement> prepare(std::string_view sql);
 
+    // The rowid of the last row this connection inserted.
+    std::int64_t last_insert_rowid() const;
+
 private:
     struct Closer {
         void operator()(sqlite3* db) const;

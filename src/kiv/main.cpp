@@ -5,16 +5,16 @@
 
 #include "common/outcomes.hpp"
 #include "kiv/doctor.hpp"
-#include "kiv/inbox.hpp"
 #include "kiv/list.hpp"
 #include "kiv/listen.hpp"
-#include "kiv/message_lines.hpp"
 #include "kiv/send.hpp"
 #include "kiv/stop.hpp"
 #include "platform/console.hpp"
 
 #include <CLI/CLI.hpp>
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -145,25 +145,38 @@ int main(int argc, char** argv) {
 
     // The receiving half: messages go to standard output as JSON lines, one per message.
     std::string listen_id;
-    kiv::ListenOptions listen_options;
+    kiv::agent::ListenOptions listen_options;
+    std::optional<std::size_t> listen_count;
+    std::optional<double> listen_timeout;
     CLI::App* listen = app.add_subcommand(
         "listen", "Become the agent of a perch: print each message as a JSON line");
     listen->add_option("ID", listen_id, "Perch ID to receive for")->required();
-    listen->add_option("--port", listen_options.port, "Port on 127.0.0.1 (default: any free one)")
+    listen
+        ->add_option("--port", listen_options.session.port,
+                     "Port on 127.0.0.1 (default: any free one)")
         ->option_text("N");
     listen
-        ->add_option("--max-bytes", listen_options.max_bytes,
+        ->add_option("--max-bytes", listen_options.session.max_bytes,
                      "Largest message accepted over TCP, in bytes (default 16 MiB)")
         ->option_text("N")
         ->check(CLI::PositiveNumber);
+    listen->add_option("--count", listen_count, "End after printing N messages (exit status 0)")
+        ->option_text("N")
+        ->check(CLI::PositiveNumber);
+    listen
+        ->add_option("--timeout", listen_timeout,
+                     "End after SECONDS; exit status 124 when --count was not reached")
+        ->option_text("SECONDS")
+        ->check(CLI::Range(0.0, 1e9));
+    listen->footer("Without --count or --timeout it runs until Ctrl-C or SIGTERM.");
 
     std::string inbox_id;
     bool inbox_peek = false;
     std::optional<std::size_t> inbox_limit;
     CLI::App* inbox = app.add_subcommand(
-        "inbox", "Print a perch's pending spooled messages and mark them delivered");
+        "inbox", "Print a perch's waiting spooled messages and take them out of the spool");
     inbox->add_option("ID", inbox_id, "Perch ID whose spool to read")->required();
-    inbox->add_flag("--peek", inbox_peek, "Print only; leave the messages pending");
+    inbox->add_flag("--peek", inbox_peek, "Print only; leave the messages waiting");
     inbox->add_option("--limit", inbox_limit, "Print at most N messages")
         ->option_text("N")
         ->check(CLI::PositiveNumber);
@@ -206,12 +219,15 @@ int main(int argc, char** argv) {
             if (!is_utf8_argument("ID", id)) {
                 return k_exit_error;
             }
-            kiv::LineOutput out(stdout, "standard output");
-            kiv::LineOutput notes(stderr, "standard error");
-            const kiv::Result<void> done = listen->parsed()
-                                               ? kiv::listen(id, listen_options, out, notes)
-                                               : kiv::inbox(id, inbox_peek, inbox_limit, out);
-            return done ? k_exit_ok : fail(done.error().message);
+            if (inbox->parsed()) {
+                return kiv::inbox_command(id, inbox_peek, inbox_limit);
+            }
+            listen_options.printer.count = listen_count;
+            if (listen_timeout) {
+                listen_options.timeout = std::chrono::milliseconds(
+                    static_cast<std::int64_t>(*listen_timeout * 1000.0 + 0.5));
+            }
+            return kiv::listen_command(id, listen_options);
         }
         std::fprintf(stderr, "kiv: a subcommand is required\n\n%s", app.help().c_str());
         return k_exit_usage;

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "base/error.hpp"
+
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kiv::os {
@@ -12,5 +16,13 @@ std::vector<std::string> utf8_arguments(int argc, char** argv);
 // Puts standard input and output in binary mode, so that bytes pass unchanged (Windows would
 // otherwise turn "\n" into "\r\n" on output and stop reading input at a Ctrl-Z).
 void use_binary_stdio();
+
+// Writes all of `bytes` to standard output with the system's own calls, past the C library's
+// buffer and its lock; blocks while the reader does not read.
+Result<void> write_standard_output(std::string_view bytes);
+
+// Reads what standard input has, up to `size` bytes, blocking until some come: the count, 0 at
+// the end of input.
+Result<std::size_t> read_standard_input(char* buffer, std::size_t size);
 
 } // namespace kiv::os

@@ -2,9 +2,11 @@
 
 #include "platform/console.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <io.h>
+#include <string>
 // shellapi.h needs the types of windows.h.
 // clang-format off
 #include <windows.h>
@@ -34,6 +36,47 @@ void use_binary_stdio() {
     _setmode(_fileno(stdout), _O_BINARY);
     // Messages end in a line feed alone, as on standard output.
     _setmode(_fileno(stderr), _O_BINARY);
+}
+
+namespace {
+
+std::string last_error_text(const char* what) {
+    return std::string(what) + " (Windows error " + std::to_string(GetLastError()) + ")";
+}
+
+} // namespace
+
+Result<void> write_standard_output(std::string_view bytes) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) {
+        return make_error("cannot write standard output: there is none");
+    }
+    while (!bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(out, bytes.data(), chunk, &written, nullptr)) {
+            return make_error(last_error_text("cannot write standard output"));
+        }
+        bytes.remove_prefix(written);
+    }
+    return {};
+}
+
+Result<std::size_t> read_standard_input(char* buffer, std::size_t size) {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    if (in == nullptr || in == INVALID_HANDLE_VALUE) {
+        return std::size_t{0};
+    }
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    DWORD got = 0;
+    if (!ReadFile(in, buffer, chunk, &got, nullptr)) {
+        // The writer of a pipe closed its end: that is the end of input.
+        if (GetLastError() == ERROR_BROKEN_PIPE) {
+            return std::size_t{0};
+        }
+        return make_error(last_error_text("cannot read standard input"));
+    }
+    return static_cast<std::size_t>(got);
 }
 
 } // namespace kiv::os

@@ -1,6 +1,7 @@
-#include "kiv/message_lines.hpp"
+#include "agent/lines.hpp"
 
 #include "common/outcomes.hpp"
+#include "platform/console.hpp"
 
 #include <charconv>
 
@@ -61,7 +62,19 @@ std::string spool_line(const SpoolMessage& row) {
     return line;
 }
 
-Result<void> LineOutput::write(std::string_view lines) {
+std::string spool_lines(const std::vector<SpoolMessage>& rows) {
+    std::string lines;
+    for (const SpoolMessage& row : rows) {
+        lines += spool_line(row);
+    }
+    return lines;
+}
+
+Result<void> StandardOutput::write(std::string_view lines) {
+    return os::write_standard_output(lines);
+}
+
+Result<void> FileOutput::write(std::string_view lines) {
     std::lock_guard lock(m_mutex);
     if (std::fwrite(lines.data(), 1, lines.size(), m_stream) != lines.size() ||
         std::fflush(m_stream) != 0) {

@@ -1,11 +1,12 @@
-#include "kiv/frame_server.hpp"
+#include "agent/frame_server.hpp"
 
+#include "agent/lines.hpp"
 #include "base/text.hpp"
 
-#include "kiv/message_lines.hpp"
 #include "platform/listen_socket.hpp"
 
 #include <array>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/socket_base.hpp>
@@ -48,22 +49,33 @@ void reset(tcp::socket& socket) {
     socket.close(ignored);
 }
 
+// The orderly end, which tells a waiting sender that its frame was taken.
+void close_in_order(tcp::socket& socket) {
+    std::error_code ignored;
+    socket.set_option(asio::socket_base::linger(false, 0), ignored);
+    socket.close(ignored);
+}
+
 } // namespace
 
-struct FrameServer::State {
-    State(const FrameServerLimits& server_limits, OnFrame frame_handler, OnProblem problem_handler)
+struct FrameServer::State : std::enable_shared_from_this<FrameServer::State> {
+    State(const FrameServerLimits& server_limits, OnFrame frame_handler, OnProblem problem_handler,
+          AdmitPeer admit_handler)
         : limits(server_limits), on_frame(std::move(frame_handler)),
-          on_problem(std::move(problem_handler)) {}
+          on_problem(std::move(problem_handler)), admit(std::move(admit_handler)) {}
 
     // Declared before the io_context, so that it outlives the handlers that io_context's
     // destruction releases.
     std::unordered_set<Connection*> open;
     asio::io_context io;
+    // Keeps run() going while frames wait for their answers and nothing else is pending.
+    asio::executor_work_guard<asio::io_context::executor_type> working{io.get_executor()};
     tcp::acceptor acceptor{io};
     asio::steady_timer accept_retry{io};
     FrameServerLimits limits;
     OnFrame on_frame;
     OnProblem on_problem;
+    AdmitPeer admit;
     bool stopping = false;
     Clock::time_point last_surplus_report{};
     std::size_t surplus_since_report = 0;
@@ -88,6 +100,10 @@ public:
           m_peer(peer_of(m_socket)) {}
 
     void start() {
+        // Until its frame is settled, any end of this connection, the death of the process
+        // included, is a reset: a sender never takes an unsettled frame for delivered.
+        std::error_code ignored;
+        m_socket.set_option(asio::socket_base::linger(true, 0), ignored);
         m_state.open.insert(this);
         m_deadline = Clock::now() + m_state.limits.idle_limit;
         wait_for_deadline();
@@ -107,18 +123,17 @@ public:
             m_state.problem("connection from " + m_peer + ": " + why + "; closed");
         }
         if (orderly) {
-            std::error_code ignored;
-            m_socket.close(ignored);
+            close_in_order(m_socket);
         } else {
             reset(m_socket);
         }
     }
 
-    // The server stops: a frame already taken ends in order, anything else is reset.
-    void close_for_stop() { close(m_stage == Stage::Tail); }
+    // The server stops: every frame not settled by now is reset.
+    void close_for_stop() { close(false); }
 
 private:
-    enum class Stage : std::uint8_t { Prefix, Payload, Tail, Closed };
+    enum class Stage : std::uint8_t { Prefix, Payload, Settling, Closed };
 
     void read_more() {
         m_socket.async_read_some(
@@ -135,21 +150,18 @@ private:
     }
 
     void on_timer() {
-        if (m_stage == Stage::Closed) {
+        if (m_stage == Stage::Closed || m_stage == Stage::Settling) {
             return;
         }
         if (Clock::now() < m_deadline) {
             wait_for_deadline(); // progress moved the deadline since this wait began
             return;
         }
-        // After the frame it was taken already: the connection ends in order.
-        close(m_stage == Stage::Tail,
-              "no byte for " + std::to_string(m_state.limits.idle_limit.count()) + " ms" +
-                  (m_stage == Stage::Tail ? " after the frame" : ""));
+        close(false, "no byte for " + std::to_string(m_state.limits.idle_limit.count()) + " ms");
     }
 
     void on_read(const std::error_code& ec, std::size_t got) {
-        if (m_stage == Stage::Closed) {
+        if (m_stage == Stage::Closed || m_stage == Stage::Settling) {
             return;
         }
         if (got > 0) {
@@ -157,7 +169,7 @@ private:
             m_received += got;
             m_deadline = Clock::now() + m_state.limits.idle_limit;
             take_what_arrived();
-            if (m_stage == Stage::Closed) {
+            if (m_stage == Stage::Closed || m_stage == Stage::Settling) {
                 return;
             }
         }
@@ -165,8 +177,8 @@ private:
             read_more();
         } else if (ec == asio::error::eof) {
             on_end_of_stream();
-        } else if (m_stage == Stage::Tail || m_received == 0) {
-            // The frame was taken already, or nothing came at all (a probe): nothing to say.
+        } else if (m_received == 0) {
+            // Nothing came at all (a probe): nothing to say.
             close(true);
         } else {
             close(false, "read failed: " + ec.message());
@@ -174,22 +186,15 @@ private:
     }
 
     void on_end_of_stream() {
-        switch (m_stage) {
-        case Stage::Prefix:
+        if (m_stage == Stage::Prefix) {
             // A connection that brings nothing at all is a probe of whether anyone listens.
-            close(true, m_received == 0 ? std::string()
-                                        : "ended after " + std::to_string(m_received) +
-                                              " of the 4 bytes of the length prefix");
-            return;
-        case Stage::Payload:
-            close(true, "ended after " + std::to_string(m_data.size() - k_prefix_size) +
-                            " of the " + std::to_string(m_length) + " bytes it announced");
-            return;
-        case Stage::Tail:
-        case Stage::Closed:
-            close(true);
+            close(m_received == 0, m_received == 0 ? std::string()
+                                                   : "ended after " + std::to_string(m_received) +
+                                                         " of the 4 bytes of the length prefix");
             return;
         }
+        close(false, "ended after " + std::to_string(m_data.size() - k_prefix_size) + " of the " +
+                         std::to_string(m_length) + " bytes it announced");
     }
 
     // Moves through the stages as far as the bytes received so far allow.
@@ -214,14 +219,13 @@ private:
             if (m_data.size() - k_prefix_size < m_length) {
                 return;
             }
-            take_frame();
-            if (m_stage != Stage::Tail) {
+            if (m_data.size() - k_prefix_size > m_length) {
+                // One frame per connection: whatever follows it is no message.
+                close(false, "sent " + std::to_string(m_data.size() - k_prefix_size - m_length) +
+                                 " bytes after its frame");
                 return;
             }
-        }
-        if (m_stage == Stage::Tail && !m_data.empty()) {
-            // One frame per connection: whatever follows it is no message.
-            close(true, "sent " + std::to_string(m_data.size()) + " bytes after its frame");
+            take_frame();
         }
     }
 
@@ -236,12 +240,22 @@ private:
             close(false, "sent a payload that is not a message (no final line feed)");
             return;
         }
-        if (auto taken = m_state.on_frame(parts->sender, parts->body); !taken) {
-            close(false, "frame not taken: " + taken.error().message);
-            return;
+        // Nothing more is read: the frame is whole, and its answer is the handler's now.
+        m_stage = Stage::Settling;
+        m_timer.cancel();
+        const std::shared_ptr<State> state = m_state.shared_from_this();
+        m_state.on_frame(parts->sender, parts->body,
+                         Settle([state, self = shared_from_this()](bool taken) {
+                             asio::post(state->io, [self, taken] { self->settled(taken); });
+                         }));
+    }
+
+    void settled(bool taken) {
+        if (m_stage != Stage::Settling) {
+            return; // closed meanwhile by a stop
         }
-        m_stage = Stage::Tail;
-        m_data.erase(0, k_prefix_size + m_length);
+        close(taken, taken ? std::string() : "frame not taken");
+        m_data.clear();
         m_data.shrink_to_fit();
     }
 
@@ -256,6 +270,21 @@ private:
     std::string m_data;
     std::array<char, 64 * 1024> m_chunk; // filled by each read before it is looked at
 };
+
+// Why the peer of a new connection is not served, or nothing.
+std::optional<std::string> refusal(State& state, const tcp::socket& socket) {
+    if (!state.admit) {
+        return std::nullopt;
+    }
+    std::error_code local_ec;
+    std::error_code remote_ec;
+    const auto local = socket.local_endpoint(local_ec);
+    const auto remote = socket.remote_endpoint(remote_ec);
+    if (local_ec || remote_ec) {
+        return "its addresses cannot be read";
+    }
+    return state.admit(local, remote);
+}
 
 void accept_next(const std::shared_ptr<State>& state) {
     state->acceptor.async_accept([state](const std::error_code& ec, tcp::socket socket) {
@@ -284,6 +313,10 @@ void accept_next(const std::shared_ptr<State>& state) {
                 state->last_surplus_report = now;
                 state->surplus_since_report = 0;
             }
+        } else if (auto refused = refusal(*state, socket)) {
+            state->problem("connection from " + peer_of(socket) + " refused: " + *refused +
+                           "; reset");
+            reset(socket);
         } else {
             std::make_shared<Connection>(*state, std::move(socket))->start();
         }
@@ -295,11 +328,12 @@ void accept_next(const std::shared_ptr<State>& state) {
 
 Result<std::unique_ptr<FrameServer>> FrameServer::start(const tcp::endpoint& where,
                                                         const FrameServerLimits& limits,
-                                                        OnFrame on_frame, OnProblem on_problem) {
+                                                        OnFrame on_frame, OnProblem on_problem,
+                                                        AdmitPeer admit) {
     std::unique_ptr<FrameServer> server(new FrameServer());
     try {
-        server->m_state =
-            std::make_shared<State>(limits, std::move(on_frame), std::move(on_problem));
+        server->m_state = std::make_shared<State>(limits, std::move(on_frame),
+                                                  std::move(on_problem), std::move(admit));
     } catch (const std::exception& error) {
         return make_error(std::string("cannot set up the socket layer: ") + error.what());
     }
@@ -345,6 +379,18 @@ FrameServer::~FrameServer() {
     stop();
 }
 
+void FrameServer::stop_accepting() {
+    if (!m_thread) {
+        return;
+    }
+    asio::post(m_state->io, [state = m_state] {
+        state->stopping = true;
+        std::error_code ignored;
+        state->acceptor.close(ignored);
+        state->accept_retry.cancel();
+    });
+}
+
 void FrameServer::stop() {
     if (!m_thread) {
         return;
@@ -359,6 +405,7 @@ void FrameServer::stop() {
         std::error_code ignored;
         state->acceptor.close(ignored);
         state->accept_retry.cancel();
+        state->working.reset();
     });
     // With the listening socket and every connection closed, run() runs out of work.
     m_thread->join();

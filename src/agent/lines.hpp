@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kiv {
 
@@ -30,20 +31,39 @@ std::optional<FramePayload> split_payload(std::string_view payload);
 // {"via":"spool","id":N,"from":F,"body":B,"created_at":T}.
 std::string tcp_line(std::string_view sender, std::string_view body);
 std::string spool_line(const SpoolMessage& row);
+std::string spool_lines(const std::vector<SpoolMessage>& rows);
+
+// Where whole lines go. `write` puts out all of `lines` and returns, or fails; it may block for
+// as long as the reader does not read.
+class LineOutput {
+public:
+    LineOutput() = default;
+    LineOutput(const LineOutput&) = delete;
+    LineOutput& operator=(const LineOutput&) = delete;
+    virtual ~LineOutput() = default;
+    virtual Result<void> write(std::string_view lines) = 0;
+};
 
 // Whole lines to one C stream, each write flushed at once and never interleaved with another
 // thread's.
-class LineOutput {
+class FileOutput final : public LineOutput {
 public:
-    // `name` ("standard output") names the stream in errors.
-    LineOutput(std::FILE* stream, std::string name) : m_stream(stream), m_name(std::move(name)) {}
+    // `name` ("standard error") names the stream in errors.
+    FileOutput(std::FILE* stream, std::string name) : m_stream(stream), m_name(std::move(name)) {}
 
-    Result<void> write(std::string_view lines);
+    Result<void> write(std::string_view lines) override;
 
 private:
     std::mutex m_mutex;
     std::FILE* m_stream;
     std::string m_name;
+};
+
+// Standard output written directly, past the C library's buffer and lock, so that a process
+// whose writer is blocked by a reader that does not read can still end.
+class StandardOutput final : public LineOutput {
+public:
+    Result<void> write(std::string_view lines) override;
 };
 
 } // namespace kiv

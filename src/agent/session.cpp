@@ -1,0 +1,174 @@
+#include "agent/session.hpp"
+
+#include "common/files.hpp"
+#include "common/kivery.hpp"
+#include "common/outcomes.hpp"
+#include "common/process.hpp"
+#include "common/protocol.hpp"
+#include "common/registry.hpp"
+#include "common/types.hpp"
+#include "platform/env.hpp"
+#include "platform/path.hpp"
+#include "platform/process_os.hpp"
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+namespace kiv::agent {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// How long a listener already registered for the perch may take to accept a connection.
+constexpr auto k_probe_limit = 500ms;
+
+// True when something accepts a connection at `address`.
+bool accepts_connection(std::string_view address) {
+    const auto endpoint = parse_socket_address(address);
+    if (!endpoint) {
+        return false;
+    }
+    try {
+        asio::io_context io;
+        auto stream = connect_with_timeout(io, *endpoint, k_probe_limit);
+        if (!stream) {
+            return false;
+        }
+        std::error_code ignored;
+        stream->close(ignored);
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+} // namespace
+
+std::string utc_timestamp(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    const auto second = floor<seconds>(when);
+    const auto day = floor<days>(second);
+    const year_month_day date{day};
+    const hh_mm_ss time{second - day};
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return text;
+}
+
+std::string listener_info_json(std::string_view id, std::string_view started, std::uint32_t pid,
+                               std::string_view session_id, std::optional<std::uint32_t> parent_pid,
+                               std::string_view mode) {
+    std::string json = R"({"kiv_id":)";
+    append_json_string(json, id);
+    json += R"(,"started":)";
+    append_json_string(json, started);
+    json += R"(,"mode":)";
+    append_json_string(json, mode);
+    json += R"(,"pid":)" + std::to_string(pid) + R"(,"session_id":)";
+    append_json_string(json, session_id);
+    json += R"(,"state":"listener","parent_pid":)";
+    json += parent_pid ? std::to_string(*parent_pid) : "null";
+    json += "}\n";
+    return json;
+}
+
+Result<std::unique_ptr<Session>> Session::open(std::string_view id, const SessionOptions& options,
+                                               OnFrame on_frame, OnProblem on_problem) {
+    if (!is_valid_perch_id(id)) {
+        return invalid_perch_id(id);
+    }
+    std::unique_ptr<Session> session(new Session());
+    session->m_id = id;
+    session->m_kivery = kivery_dir();
+    session->m_perch = session->m_kivery / os::path_from_utf8(id);
+    session->m_pid = os::current_process_id();
+
+    FrameServerLimits limits;
+    limits.max_bytes = options.max_bytes;
+    auto server =
+        FrameServer::start(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), options.port),
+                           limits, std::move(on_frame), std::move(on_problem), options.admit);
+    if (!server) {
+        return forward_error(server);
+    }
+    session->m_server = std::move(*server);
+    session->m_address = "127.0.0.1:" + std::to_string(session->m_server->local_endpoint().port());
+    const std::string started = utc_timestamp(std::chrono::system_clock::now());
+
+    // The claim comes first and is the only test: of two agents that start at once, one gets
+    // the row and the other leaves before it has changed anything in the perch.
+    std::string holder;
+    auto claimed = register_agent(
+        id, session->m_address, session->m_pid, started, session->m_kivery,
+        [&holder](const RegisteredAgent& row) {
+            if (row.pid && is_process_alive(*row.pid) && accepts_connection(row.address)) {
+                holder = "pid " + std::to_string(*row.pid) + " at " + row.address;
+                return true;
+            }
+            return false;
+        });
+    if (!claimed) {
+        return make_error("cannot register in .registry: " + claimed.error().message);
+    }
+    if (!*claimed) {
+        return make_error("perch " + std::string(id) + " already has a live listener (" + holder +
+                          ")");
+    }
+    session->m_registered = true;
+    session->m_owns_perch = true;
+
+    // From here on the object's end undoes the claim, whatever fails.
+    if (const std::error_code ec = create_private_directories(session->m_perch)) {
+        return make_error("cannot create directory " + os::path_to_utf8(session->m_perch) + ": " +
+                          ec.message());
+    }
+    const std::string info =
+        listener_info_json(id, started, session->m_pid, os::get_env("KIV_SESSION").value_or(""),
+                           os::parent_process_id(), options.mode);
+    if (auto written = write_file_atomic(session->m_perch / k_info_file, info); !written) {
+        return forward_error(written);
+    }
+    if (auto written = write_file(session->m_perch / k_ready_marker, ""); !written) {
+        return forward_error(written);
+    }
+    return session;
+}
+
+Session::~Session() {
+    close();
+}
+
+void Session::stop_receiving() {
+    if (m_registered) {
+        m_registered = false;
+        (void)unregister_agent(m_id, m_pid, m_kivery);
+    }
+    if (m_server) {
+        m_server->stop_accepting();
+    }
+}
+
+void Session::close() {
+    if (m_closed) {
+        return;
+    }
+    m_closed = true;
+    if (m_owns_perch) {
+        std::error_code ignored;
+        fs::remove(m_perch / k_ready_marker, ignored);
+    }
+    stop_receiving();
+    if (m_server) {
+        m_server->stop();
+    }
+}
+
+} // namespace kiv::agent
