@@ -20,15 +20,25 @@
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef KIV_SKIP_WITHOUT_PROGRAM
+#define KIV_SKIP_WITHOUT_PROGRAM()                                                                 \
+    if (test::kiv_program() == nullptr) {                                                          \
+        GTEST_SKIP() << "the kiv front end is not built";                                          \
+    }
+#endif
 
 namespace kiv {
 namespace {
@@ -74,11 +84,15 @@ protected:
     // the registry row names it.
     std::optional<Process> start_listener(const std::string& id,
                                           std::vector<std::string> extra = {},
-                                          bool output_gone = false) {
+                                          bool output_gone = false,
+                                          test::Output output = test::Output::files) {
         std::vector<std::string> arguments{"listen", id};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        auto started = test::start_kiv(arguments, home.path(), id + "-" + std::to_string(++m_runs),
-                                       output_gone);
+        auto started = output == test::Output::files
+                           ? test::start_kiv(arguments, home.path(),
+                                             id + "-" + std::to_string(++m_runs), output_gone)
+                           : Process::start(test::kiv_program(), arguments,
+                                            {.output = output, .console = test::Console::own});
         EXPECT_TRUE(started) << (started ? "" : started.error().message);
         if (!started) {
             return std::nullopt;
@@ -362,6 +376,8 @@ TEST_F(Listen, StopsAndCleansUpWhenItsOutputIsGone) {
         << listener->err();
     EXPECT_FALSE(fs::exists(perch_dir("hal") / "ready"));
     EXPECT_FALSE(lookup_agent_address("hal", kivery_dir()));
+    // The message it could not print waits in the spool.
+    EXPECT_EQ(count_pending("hal", kivery_dir()).value_or(-1), 1);
 }
 
 TEST_F(Listen, HostileFramesAreRefusedAndTheNextGoodOneArrives) {
@@ -476,6 +492,154 @@ TEST_F(Listen, InboxPrintsPendingRowsAndTakesThemUnlessPeeking) {
           std::vector<std::string>{"listen", "erin", "--port", "65536"}}) {
         EXPECT_EQ(kiv(usage).exit_code, 2) << testing::PrintToString(usage);
     }
+}
+
+// The messages of the JSON lines in `text`. A last line cut short (a listener stopped while its
+// output was blocked in the middle of it) is left out: its message waits in the spool.
+std::vector<test::Message> printed_messages(const std::string& text, std::string_view target) {
+    std::vector<test::Message> found;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        // A JSON reader, since std::regex recurses once per character of a long line.
+        const std::string line = text.substr(start, end - start);
+        const auto json = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_TRUE(json.is_object() && json.contains("from") && json.contains("body")) << line;
+        if (json.is_object()) {
+            found.push_back(
+                {std::string(target), json.value("from", "?"), json.value("body", "?")});
+        }
+    }
+    return found;
+}
+
+// Sends each message from a thread of its own, all at once, as `kiv send` does; answers what
+// was sent, once every send has returned.
+std::vector<test::Message> send_at_once(std::string_view target, int count, std::size_t body_size) {
+    std::vector<test::Message> sent;
+    for (int i = 0; i < count; ++i) {
+        sent.push_back({std::string(target), "s", std::to_string(i) + std::string(body_size, 'x')});
+    }
+    std::vector<std::thread> senders;
+    std::atomic<int> failed{0};
+    for (const test::Message& message : sent) {
+        senders.emplace_back([&] {
+            if (!deliver_message(message.target, message.sender, message.body)) {
+                ++failed;
+            }
+        });
+    }
+    for (std::thread& sender : senders) {
+        sender.join();
+    }
+    EXPECT_EQ(failed.load(), 0);
+    return sent;
+}
+
+// A reader that stops reading: 40 senders at once are all answered, a stop ends the listener
+// although its output is still blocked, and every message is printed or waits in the spool,
+// exactly once.
+TEST_F(Listen, AStalledReaderLosesNothingAndAStopEndsItAllTheSame) {
+    KIV_SKIP_WITHOUT_PROGRAM();
+    // Standard output is a pipe this test does not read until the listener has ended.
+    auto listener = start_listener("stall", {}, false, test::Output::pipes);
+    ASSERT_TRUE(listener);
+    const auto sent = send_at_once("stall", 40, 8000);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(listener->request_stop(k_stop));
+    const auto exit = listener->wait(k_stop_limit);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(exit) << "the listener did not end with its output blocked";
+    EXPECT_EQ(exit->code, 0) << listener->err();
+    std::printf("stalled listener: ended %lld ms after the stop request\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    auto found = printed_messages(listener->out(), "stall");
+    EXPECT_LT(found.size(), sent.size()) << "the output never stalled";
+    const ProcessOutput inbox = kiv({"inbox", "stall"});
+    EXPECT_EQ(inbox.exit_code, 0) << inbox.err;
+    const auto waited = printed_messages(inbox.out, "stall");
+    found.insert(found.end(), waited.begin(), waited.end());
+    const auto reckoning = test::reckon(sent, found);
+    EXPECT_TRUE(reckoning.exact()) << reckoning;
+}
+
+// Killed hard while frames wait for a blocked output: every message whose sender was told it
+// was sent is in the spool.
+TEST_F(Listen, AHardKillWhileFramesWaitLosesNothing) {
+    KIV_SKIP_WITHOUT_PROGRAM();
+    auto listener = start_listener("killed", {}, false, test::Output::pipes);
+    ASSERT_TRUE(listener);
+    // One large message blocks the output; ten more come while it does.
+    const auto first = send_at_once("killed", 1, 200000);
+    const auto sent = send_at_once("killed", 10, 100);
+    listener->kill();
+    auto found = printed_messages(listener->out(), "killed");
+    const ProcessOutput inbox = kiv({"inbox", "killed"});
+    EXPECT_EQ(inbox.exit_code, 0) << inbox.err;
+    const auto waited = printed_messages(inbox.out, "killed");
+    found.insert(found.end(), waited.begin(), waited.end());
+    std::vector<test::Message> all = first;
+    all.insert(all.end(), sent.begin(), sent.end());
+    const auto reckoning = test::reckon(all, found);
+    EXPECT_TRUE(reckoning.exact()) << reckoning;
+}
+
+// --count ends the listener with status 0 once that many lines are out, rows that waited
+// first; --timeout with status 124 when they do not come. Sends that race the last line are
+// printed or queued, never lost.
+TEST_F(Listen, CountAndTimeoutEndItWithTheirStatus) {
+    KIV_SKIP_WITHOUT_PROGRAM();
+    EXPECT_EQ(kiv({"send", "cnt", "waited", "--from", "q"}).out, send_outcome("cnt", "no_perch"));
+    test::make_perch("cnt");
+    EXPECT_EQ(kiv({"send", "cnt", "waited", "--from", "q"}).out, send_outcome("cnt", "queued"));
+    auto counted = start_listener("cnt", {"--count", "2", "--timeout", "60"});
+    ASSERT_TRUE(counted);
+    const auto sent = send_at_once("cnt", 4, 10);
+    EXPECT_EQ(test::code_of(counted->wait(k_stop_limit)), 0) << counted->err();
+    const auto printed = printed_messages(counted->out(), "cnt");
+    ASSERT_EQ(printed.size(), 2u) << counted->out();
+    EXPECT_EQ(printed[0].body, "waited");
+    EXPECT_FALSE(fs::exists(perch_dir("cnt") / "ready"));
+    EXPECT_FALSE(lookup_agent_address("cnt", kivery_dir()));
+    auto found = printed;
+    const auto waited = printed_messages(kiv({"inbox", "cnt"}).out, "cnt");
+    found.insert(found.end(), waited.begin(), waited.end());
+    std::vector<test::Message> all = sent;
+    all.push_back({"cnt", "q", "waited"});
+    const auto reckoning = test::reckon(all, found);
+    EXPECT_TRUE(reckoning.exact()) << reckoning;
+
+    auto timed = start_listener("cnt", {"--timeout", "1"});
+    ASSERT_TRUE(timed);
+    EXPECT_EQ(test::code_of(timed->wait(k_stop_limit)), 124) << timed->err();
+    EXPECT_EQ(timed->out(), "");
+    EXPECT_FALSE(lookup_agent_address("cnt", kivery_dir()));
+
+    for (const std::vector<std::string>& usage :
+         {std::vector<std::string>{"listen", "cnt", "--count", "0"},
+          std::vector<std::string>{"listen", "cnt", "--count", "x"},
+          std::vector<std::string>{"listen", "cnt", "--timeout", "-1"}}) {
+        EXPECT_EQ(kiv(usage).exit_code, 2) << testing::PrintToString(usage);
+    }
+}
+
+// Draining empties the spool: doctor's warning about it goes once the messages are read.
+TEST_F(Listen, DrainingASpoolSatisfiesDoctor) {
+    KIV_SKIP_WITHOUT_PROGRAM();
+    test::make_perch("full");
+    for (int i = 0; i < 120; ++i) {
+        ASSERT_TRUE(queue_message("full", "q", "m" + std::to_string(i), kivery_dir()));
+    }
+    const auto spool_check = [&] {
+        const std::string doctor = kiv({"doctor"}).out;
+        const auto at = doctor.find(R"({"name":"spool capacity")");
+        return at == std::string::npos ? doctor : doctor.substr(at, doctor.find('}', at) - at + 1);
+    };
+    EXPECT_NE(spool_check().find(R"("status":"warn")"), std::string::npos) << spool_check();
+    const ProcessOutput drained = kiv({"inbox", "full"});
+    EXPECT_EQ(printed_messages(drained.out, "full").size(), 120u);
+    EXPECT_EQ(spool_check(),
+              R"({"name":"spool capacity","status":"pass","detail":"all spools within limits"})");
 }
 
 // What listen writes is read back by the strict reader, whatever the ID and session hold.
