@@ -100,8 +100,10 @@ void Printer::State::write_loop() {
             drain_wanted = false;
             std::size_t wanted = k_rows_per_take;
             if (options.count) {
+                // Rows that waited come before frames: the first drain has all the room.
                 const std::size_t room = *options.count - printed; // positive: not reached
-                wanted = queue.size() >= room ? 0 : std::min(wanted, room - queue.size());
+                const std::size_t held = drain_first ? 0 : queue.size();
+                wanted = held >= room ? 0 : std::min(wanted, room - held);
             }
             if (wanted == 0) {
                 drain_first = false;

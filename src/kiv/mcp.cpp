@@ -1,0 +1,193 @@
+#include "kiv/mcp.hpp"
+
+#include "agent/inbox.hpp"
+#include "agent/mailbox.hpp"
+#include "agent/session.hpp"
+#include "common/kivery.hpp"
+#include "common/outcomes.hpp"
+#include "common/peer_check.hpp"
+#include "kiv/list.hpp"
+#include "kiv/mcp_rpc.hpp"
+#include "kiv/send.hpp"
+#include "platform/console.hpp"
+#include "platform/stop_request.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace kiv {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How often a waiting `wait` also looks at the spool, for rows that came another way than over
+// this agent's listener (queued while it was starting, say).
+constexpr auto k_wait_poll = 250ms;
+
+// Lines gathered for a tool's text.
+class TextOutput final : public LineOutput {
+public:
+    Result<void> write(std::string_view lines) override {
+        m_text.append(lines);
+        return {};
+    }
+    std::string take() { return std::exchange(m_text, {}); }
+
+private:
+    std::string m_text;
+};
+
+// The four tools, on this agent's perch and mailbox.
+class AgentTools final : public mcp::Tools {
+public:
+    AgentTools(std::string id, agent::Mailbox& mailbox) : m_id(std::move(id)), m_mailbox(mailbox) {}
+
+    mcp::ToolResult send(std::string_view to, std::string_view body) override {
+        auto outcome = send_result(to, m_id, body);
+        if (!outcome) {
+            return {outcome.error().message, true};
+        }
+        const bool sent =
+            outcome->status == SendStatus::Sent || outcome->status == SendStatus::Queued;
+        return {to_json(*outcome), !sent};
+    }
+
+    mcp::ToolResult list(bool online_only) override {
+        return {to_json(list_result(online_only, false, false)), false};
+    }
+
+    mcp::ToolResult inbox(std::optional<std::size_t> limit, bool peek) override {
+        TextOutput out;
+        auto printed = agent::print_waiting(m_id, peek, limit, out);
+        if (!printed) {
+            return {"cannot read the inbox: " + printed.error().message, true};
+        }
+        if (*printed == 0) {
+            return {"No messages are waiting.", false};
+        }
+        return {out.take(), false};
+    }
+
+    mcp::ToolResult wait(std::chrono::milliseconds timeout) override {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            // Counted before the look, so that an arrival during it is not slept through.
+            const std::uint64_t seen = m_mailbox.arrivals();
+            auto taken = inbox(std::nullopt, false);
+            if (taken.is_error || taken.text != "No messages are waiting.") {
+                return taken;
+            }
+            const auto now = Clock::now();
+            if (now >= deadline || m_stopping) {
+                return {"No message arrived within " +
+                            std::to_string(
+                                std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
+                            " s.",
+                        false};
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+            m_mailbox.wait_for_arrival(seen, std::min<std::chrono::milliseconds>(left, k_wait_poll));
+        }
+    }
+
+    void stop() { m_stopping = true; }
+
+private:
+    std::string m_id;
+    agent::Mailbox& m_mailbox;
+    std::atomic<bool> m_stopping{false};
+};
+
+void note(std::string_view line) {
+    std::fprintf(stderr, "kiv: %.*s\n", static_cast<int>(line.size()), line.data());
+    std::fflush(stderr);
+}
+
+// What the thread that reads standard input shares with the main thread.
+struct Serving {
+    std::atomic<bool> input_ended{false};
+    std::string input_problem;
+};
+
+} // namespace
+
+int mcp_command(std::string_view id) {
+    if (auto caught = os::catch_stop_requests(); !caught) {
+        note(caught.error().message);
+        return 1;
+    }
+    auto notes = std::make_shared<FileOutput>(stderr, "standard error");
+    agent::Mailbox mailbox(std::string(id), kivery_dir(), notes);
+    agent::SessionOptions options;
+    options.mode = "mcp";
+    options.admit = [](const asio::ip::tcp::endpoint& local,
+                       const asio::ip::tcp::endpoint& remote) -> std::optional<std::string> {
+        auto verdict = check_peer(local, remote);
+        return verdict.admit ? std::nullopt : std::optional<std::string>(verdict.why);
+    };
+    auto session = agent::Session::open(
+        id, options,
+        [&mailbox](std::string_view sender, std::string_view body, Settle settle) {
+            mailbox.on_frame(sender, body, std::move(settle));
+        },
+        [](std::string_view line) { note(line); });
+    if (!session) {
+        note(session.error().message);
+        os::stop_request_done();
+        return 1;
+    }
+    note("serving perch " + std::string(id) + " on " + (*session)->address() +
+         " as an MCP server on standard input and output");
+
+    AgentTools tools(std::string(id), mailbox);
+    const mcp::Server server(tools, std::string(id));
+    auto serving = std::make_shared<Serving>();
+    std::thread reader([&server, serving] {
+        mcp::LineReader lines([](std::span<char> buffer) {
+            return os::read_standard_input(buffer.data(), buffer.size());
+        });
+        const auto served = mcp::serve(server, lines, [&serving](std::string_view reply) {
+            std::string line(reply);
+            line += '\n';
+            return os::write_standard_output(line);
+        });
+        if (!served) {
+            serving->input_problem = served.error().message;
+        }
+        serving->input_ended = true;
+    });
+
+    while (!os::wait_for_stop_request(100ms) && !serving->input_ended) {
+    }
+    // Senders queue from here on; the frames received are in the spool before their senders
+    // hear that they were taken.
+    (*session)->stop_receiving();
+    tools.stop();
+    mailbox.wake();
+    mailbox.shut_down();
+    (*session)->close();
+    os::stop_request_done();
+    if (serving->input_ended) {
+        reader.join();
+        if (!serving->input_problem.empty()) {
+            note(serving->input_problem);
+            return 1;
+        }
+        return 0;
+    }
+    // A stop request while the reader waits on standard input, which nothing portable wakes:
+    // the process ends without it.
+    reader.detach();
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+} // namespace kiv
