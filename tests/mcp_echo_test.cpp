@@ -1,0 +1,189 @@
+// The MCP protocol engine as a program over pipes (helpers/mcp_echo: the engine with tools that
+// describe their calls): bytes in and out unchanged on every platform, and accepted by the
+// official MCP SDK's client, the one many agents use.
+#include "support/platform.hpp"
+#include "support/process.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kiv {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+TEST(McpEcho, AnswersOverPipesLineForLineWithNothingElseOnItsOutput) {
+    // A Ctrl-Z on a line of its own, which a text-mode Windows stream would take for the end of
+    // input; "\r\n" line ends; a last line without a line feed.
+    const std::string input =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"
+        "\r\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+        "\n\n"
+        "\x1a\n"
+        R"({"jsonrpc":"2.0","id":"two","method":"tools/call","params":{"name":"send","arguments":{"to":"bob","body":"a\nb \u00e9"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"send","arguments":{"to":"nobody","body":"x"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":4,"method":"ping"})";
+    const auto run =
+        test::run_process(test::program_beside_this_one("mcp_echo"), {"alice"}, input, {}, 60s);
+    ASSERT_TRUE(run.has_value()) << run.error().message;
+    EXPECT_EQ(run->exit_code, 0) << run->err;
+    EXPECT_EQ(run->out.find('\r'), std::string::npos) << run->out;
+    ASSERT_TRUE(run->out.ends_with("\n")) << run->out;
+    const auto lines = split_lines(run->out);
+    ASSERT_EQ(lines.size(), 5u) << run->out;
+    std::vector<Json> replies;
+    for (const auto& line : lines) {
+        replies.push_back(Json::parse(line, nullptr, false));
+        ASSERT_TRUE(replies.back().is_object()) << line;
+        EXPECT_EQ(replies.back()["jsonrpc"], "2.0") << line;
+    }
+    EXPECT_EQ(replies[0]["id"], 1);
+    EXPECT_EQ(replies[0]["result"]["protocolVersion"], "2024-11-05");
+    EXPECT_NE(replies[0]["result"]["instructions"].get<std::string>().find("\"alice\""),
+              std::string::npos);
+    EXPECT_TRUE(replies[1]["id"].is_null());
+    EXPECT_EQ(replies[1]["error"]["code"], -32700);
+    EXPECT_EQ(replies[2]["id"], "two");
+    EXPECT_EQ(replies[2]["result"]["isError"], false);
+    EXPECT_EQ(Json::parse(replies[2]["result"]["content"][0]["text"].get<std::string>()),
+              Json::parse(R"({"tool":"send","to":"bob","body":"a\nb \u00e9"})"));
+    EXPECT_EQ(replies[3]["result"]["isError"], true);
+    EXPECT_EQ(replies[4]["id"], 4);
+    EXPECT_EQ(replies[4]["result"], Json::object());
+}
+
+// The folder of the installed SDK, or nothing (with the reason) when it cannot be used here.
+std::optional<std::string> installed_sdk(std::string& why_not) {
+    // This file's own folder is the tree's tests/ folder.
+    const auto tree = std::filesystem::path(__FILE__).parent_path().parent_path();
+    const auto found = test::run_process(
+        "bash", {(tree / "scripts" / "mcp-sdk").string(), "--installed"}, "", {}, 30s);
+    if (!found || found->exit_code != 0) {
+        why_not = "the MCP SDK is not installed: run scripts/mcp-sdk";
+        return std::nullopt;
+    }
+    const auto lines = split_lines(found->out);
+    if (lines.empty()) {
+        why_not = "scripts/mcp-sdk --installed printed no folder";
+        return std::nullopt;
+    }
+    return lines.back();
+}
+
+TEST(McpEcho, TheOfficialSdkClientAcceptsTheHandshakeToolListAndResults) {
+    if (test::k_windows) {
+        GTEST_SKIP() << "the SDK client runs on the host's node, which a Windows test cannot start";
+    }
+    std::string why_not;
+    const auto sdk = installed_sdk(why_not);
+    if (!sdk) {
+        GTEST_SKIP() << why_not;
+    }
+    const auto tree = std::filesystem::path(__FILE__).parent_path().parent_path();
+    const std::vector<std::string> arguments = {
+        (tree / "tests" / "mcp" / "sdk_client.mjs").string(),
+        "--sdk",
+        *sdk,
+        "--call",
+        "send",
+        R"({"to":"bob","body":"hi there \u00e9"})",
+        "--call",
+        "send",
+        R"({"to":"nobody","body":"x"})",
+        "--call",
+        "list",
+        R"({"online_only":true})",
+        "--call",
+        "inbox",
+        R"({"limit":2,"peek":true})",
+        "--call",
+        "wait",
+        R"({"timeout_seconds":75})",
+        "--call",
+        "wait",
+        R"({})",
+        "--call",
+        "inbox",
+        R"({"limit":0})",
+        "--call",
+        "nope",
+        R"({})",
+        "--",
+        test::program_beside_this_one("mcp_echo").string(),
+        "alice",
+    };
+    const auto run = test::run_process("node", arguments, "", {}, 60s);
+    ASSERT_TRUE(run.has_value()) << run.error().message;
+    ASSERT_EQ(run->exit_code, 0) << run->out << run->err;
+
+    std::vector<Json> events;
+    for (const auto& line : split_lines(run->out)) {
+        events.push_back(Json::parse(line, nullptr, false));
+        ASSERT_TRUE(events.back().is_object()) << line;
+    }
+    ASSERT_EQ(events.size(), 11u) << run->out;
+
+    const Json& hello = events[0];
+    EXPECT_EQ(hello["event"], "initialized");
+    EXPECT_EQ(hello["protocolVersion"], "2025-11-25");
+    EXPECT_EQ(hello["serverInfo"]["name"], "kiv");
+    EXPECT_EQ(hello["capabilities"], Json::parse(R"({"tools":{}})"));
+    EXPECT_NE(hello["instructions"].get<std::string>().find("\"alice\""), std::string::npos);
+
+    EXPECT_EQ(events[1]["event"], "tools");
+    std::vector<std::string> names;
+    for (const auto& tool : events[1]["tools"]) {
+        names.push_back(tool["name"]);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"send", "list", "inbox", "wait"}));
+
+    // The client hands each result through as the server sent it.
+    const auto result = [&](std::size_t n) { return events[n]["result"]; };
+    const auto described = [&](std::size_t n) {
+        return Json::parse(result(n)["content"][0]["text"].get<std::string>());
+    };
+    for (std::size_t n = 2; n <= 8; ++n) {
+        EXPECT_EQ(events[n]["event"], "result") << events[n];
+        EXPECT_EQ(result(n)["content"][0]["type"], "text") << events[n];
+    }
+    EXPECT_EQ(described(2), Json::parse(R"({"tool":"send","to":"bob","body":"hi there \u00e9"})"));
+    EXPECT_EQ(result(2)["isError"], false);
+    EXPECT_EQ(result(3)["isError"], true);
+    EXPECT_EQ(described(4), Json::parse(R"({"tool":"list","online_only":true})"));
+    EXPECT_EQ(described(5), Json::parse(R"({"tool":"inbox","limit":2,"peek":true})"));
+    EXPECT_EQ(described(6), Json::parse(R"({"tool":"wait","timeout_ms":50000})"));
+    EXPECT_EQ(described(7), Json::parse(R"({"tool":"wait","timeout_ms":30000})"));
+    EXPECT_EQ(result(8)["isError"], true);
+    EXPECT_NE(result(8)["content"][0]["text"].get<std::string>().find("\"limit\""),
+              std::string::npos);
+
+    EXPECT_EQ(events[9]["event"], "error");
+    EXPECT_EQ(events[9]["code"], -32602);
+    EXPECT_EQ(events[10]["event"], "closed");
+}
+
+} // namespace
+} // namespace kiv
