@@ -1,0 +1,44 @@
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <cstdint>
+#include <string>
+
+namespace kiv::os {
+
+// Who holds the far end of a TCP connection, as the system's table of connections tells.
+enum class PeerOwner : std::uint8_t {
+    Ours,       // a socket (POSIX) or process (Windows) of this user
+    Other,      // another user's
+    Unreadable, // the table, or (Windows) the owning process or its token, could not be read
+    NoRow,      // the table has no row for the far end
+    NoneNamed,  // the table names no owner for any connection (Wine: owning process 0 on both
+                // ends)
+    Gone,       // the table names owners, but no process holds the far end any more: its
+                // owner closed it (POSIX: no inode; Windows: process 0 where ours is named)
+};
+
+// Which table this platform's answers come from. The rules that judge them (common/peer_check)
+// are testable everywhere.
+enum class PeerTable : std::uint8_t {
+    Posix,   // /proc/net/tcp and tcp6: every socket's row carries the uid that created it
+    Windows, // the owning process of each row, whose token names its user; Wine names none
+};
+PeerTable peer_table();
+
+struct PeerLookup {
+    PeerOwner owner = PeerOwner::NoRow;
+    // Who was found ("uid 65534", "process 1234 of user S-1-5-21-..."), or why the owner could
+    // not be told; empty for NoRow.
+    std::string detail;
+};
+
+// Looks up the owner of the far end of the connection whose ends are, as seen from this side,
+// `local` (ours) and `remote` (the peer's): the row whose local address is `remote` and whose
+// remote address is `local`. IPv4-mapped IPv6 addresses match their IPv4 form. A snapshot, but
+// the far end's row lasts as long as its owner keeps the connection open, so asking while
+// this end is open and unread names whoever made the connection.
+PeerLookup find_peer_owner(const asio::ip::tcp::endpoint& local,
+                           const asio::ip::tcp::endpoint& remote);
+
+} // namespace kiv::os

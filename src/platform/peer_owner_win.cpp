@@ -1,0 +1,238 @@
+#include "base/error.hpp"
+
+#include "platform/peer_owner.hpp"
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+// iphlpapi.h and sddl.h need the types of windows.h (winsock2.h comes with asio first).
+// clang-format off
+#include <windows.h>
+#include <iphlpapi.h>
+#include <sddl.h>
+// clang-format on
+
+namespace kiv::os {
+
+namespace {
+
+using asio::ip::address;
+using asio::ip::tcp;
+
+// An endpoint with an IPv4-mapped IPv6 address in its IPv4 form, so that a connection
+// compares equal whichever table or socket family shows it.
+struct Canonical {
+    address host;
+    std::uint16_t port = 0;
+    bool operator==(const Canonical&) const = default;
+};
+
+address canonical_host(const address& host) {
+    if (host.is_v6() && host.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, host.to_v6());
+    }
+    return host;
+}
+
+Canonical canonical(const tcp::endpoint& endpoint) {
+    return {canonical_host(endpoint.address()), endpoint.port()};
+}
+
+// The table keeps a port in network order in the low half of a DWORD.
+std::uint16_t table_port(DWORD port) {
+    return ::ntohs(static_cast<u_short>(port));
+}
+
+Canonical v4_end(DWORD host, DWORD port) {
+    std::array<unsigned char, 4> bytes{};
+    std::memcpy(bytes.data(), &host, bytes.size()); // already in network order
+    return {asio::ip::address_v4(bytes), table_port(port)};
+}
+
+Canonical v6_end(const UCHAR (&host)[16], DWORD port) {
+    std::array<unsigned char, 16> bytes{};
+    std::memcpy(bytes.data(), host, bytes.size());
+    return {canonical_host(asio::ip::address_v6(bytes)), table_port(port)};
+}
+
+std::string win32_text(DWORD error) {
+    return std::system_category().message(static_cast<int>(error));
+}
+
+struct CloseHandleDeleter {
+    void operator()(HANDLE handle) const { ::CloseHandle(handle); }
+};
+using UniqueHandle = std::unique_ptr<void, CloseHandleDeleter>;
+
+struct LocalFreeDeleter {
+    void operator()(void* memory) const { ::LocalFree(memory); }
+};
+
+// The rows the lookup needs from one table: the peer's end and our own.
+struct Ends {
+    std::optional<DWORD> peer_pid;
+    std::optional<DWORD> our_pid;
+};
+
+// Reads one family's table of connections with their owning processes. The table may grow
+// between the call that sizes it and the one that fills it; a few rounds settle that.
+Result<std::vector<std::uint64_t>> read_table(ULONG family) {
+    std::vector<std::uint64_t> buffer; // 8-byte units keep the table's rows aligned
+    DWORD size = 0;
+    constexpr int k_rounds = 8;
+    for (int round = 0; round < k_rounds; ++round) {
+        const DWORD status =
+            ::GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, family,
+                                  TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+        if (status == NO_ERROR) {
+            return buffer;
+        }
+        if (status != ERROR_INSUFFICIENT_BUFFER) {
+            return make_error("GetExtendedTcpTable: " + win32_text(status));
+        }
+        // Room for a few more rows that may appear before the next call.
+        size += 4096;
+        buffer.assign(size / sizeof(std::uint64_t) + 1, 0);
+        size = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
+    }
+    return make_error("GetExtendedTcpTable: the table kept growing");
+}
+
+template <class Table, class Local, class Remote>
+Ends find_ends(const Table& table, const Canonical& here, const Canonical& there, Local local_of,
+               Remote remote_of) {
+    Ends ends;
+    for (DWORD i = 0; i < table.dwNumEntries; ++i) {
+        const auto& row = table.table[i];
+        const Canonical local = local_of(row);
+        const Canonical remote = remote_of(row);
+        if (local == there && remote == here) {
+            ends.peer_pid = row.dwOwningPid;
+        } else if (local == here && remote == there) {
+            ends.our_pid = row.dwOwningPid;
+        }
+    }
+    return ends;
+}
+
+Result<Ends> look_up(ULONG family, const Canonical& here, const Canonical& there) {
+    auto buffer = read_table(family);
+    if (!buffer) {
+        return forward_error(buffer);
+    }
+    if (family == AF_INET) {
+        return find_ends(
+            *reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer->data()), here, there,
+            [](const MIB_TCPROW_OWNER_PID& row) {
+                return v4_end(row.dwLocalAddr, row.dwLocalPort);
+            },
+            [](const MIB_TCPROW_OWNER_PID& row) {
+                return v4_end(row.dwRemoteAddr, row.dwRemotePort);
+            });
+    }
+    return find_ends(
+        *reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer->data()), here, there,
+        [](const MIB_TCP6ROW_OWNER_PID& row) { return v6_end(row.ucLocalAddr, row.dwLocalPort); },
+        [](const MIB_TCP6ROW_OWNER_PID& row) {
+            return v6_end(row.ucRemoteAddr, row.dwRemotePort);
+        });
+}
+
+// The user SID of a process's token, as bytes (a TOKEN_USER whose SID points into them).
+Result<std::vector<std::uint64_t>> token_user(HANDLE process) {
+    HANDLE raw_token = nullptr;
+    if (!::OpenProcessToken(process, TOKEN_QUERY, &raw_token)) {
+        return make_error("its token cannot be opened: " + win32_text(::GetLastError()));
+    }
+    const UniqueHandle token(raw_token);
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0) {
+        return make_error("its user cannot be read: " + win32_text(::GetLastError()));
+    }
+    std::vector<std::uint64_t> buffer(size / sizeof(std::uint64_t) + 1);
+    if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(),
+                               static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)), &size)) {
+        return make_error("its user cannot be read: " + win32_text(::GetLastError()));
+    }
+    return buffer;
+}
+
+PSID sid_of(const std::vector<std::uint64_t>& user) {
+    return reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+}
+
+std::string sid_text(PSID sid) {
+    char* raw = nullptr;
+    if (!::ConvertSidToStringSidA(sid, &raw)) {
+        return "(unnamed)";
+    }
+    const std::unique_ptr<char, LocalFreeDeleter> text(raw);
+    return text.get();
+}
+
+PeerLookup judge_process(DWORD pid) {
+    const std::string who = "process " + std::to_string(pid);
+    if (pid == ::GetCurrentProcessId()) {
+        return {PeerOwner::Ours, who};
+    }
+    const UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) {
+        return {PeerOwner::Unreadable, who + " cannot be opened: " + win32_text(::GetLastError())};
+    }
+    const auto theirs = token_user(process.get());
+    if (!theirs) {
+        return {PeerOwner::Unreadable, who + ": " + theirs.error().message};
+    }
+    const auto ours = token_user(::GetCurrentProcess());
+    if (!ours) {
+        return {PeerOwner::Unreadable, "this process: " + ours.error().message};
+    }
+    const PSID their_sid = sid_of(*theirs);
+    const auto owner = ::EqualSid(their_sid, sid_of(*ours)) ? PeerOwner::Ours : PeerOwner::Other;
+    return {owner, who + " of user " + sid_text(their_sid)};
+}
+
+} // namespace
+
+PeerTable peer_table() {
+    return PeerTable::Windows;
+}
+
+PeerLookup find_peer_owner(const tcp::endpoint& local, const tcp::endpoint& remote) {
+    const Canonical here = canonical(local);
+    const Canonical there = canonical(remote);
+    // An IPv4 peer is in the IPv4 table; an IPv6 socket that reached an IPv4 address may be
+    // listed in the IPv6 one, and our end may be in the other table than the peer's.
+    Ends found;
+    for (const ULONG family : {ULONG{AF_INET}, ULONG{AF_INET6}}) {
+        const auto ends = look_up(family, here, there);
+        if (!ends) {
+            return {PeerOwner::Unreadable, ends.error().message};
+        }
+        found.peer_pid = found.peer_pid ? found.peer_pid : ends->peer_pid;
+        found.our_pid = found.our_pid ? found.our_pid : ends->our_pid;
+        if (found.peer_pid && (*found.peer_pid != 0 || found.our_pid)) {
+            break;
+        }
+    }
+    if (!found.peer_pid) {
+        return {PeerOwner::NoRow, {}};
+    }
+    if (*found.peer_pid != 0) {
+        return judge_process(*found.peer_pid);
+    }
+    // Process 0 owns the ends that no process holds any more (a closed socket, TIME_WAIT).
+    // Where our own end is named, the table names owners and the peer has let go of its end;
+    // where ours is 0 too (Wine), the table names nobody.
+    if (found.our_pid && *found.our_pid != 0) {
+        return {PeerOwner::Gone, "no process (its owner has closed it)"};
+    }
+    return {PeerOwner::NoneNamed, "the table names no owning process"};
+}
+
+} // namespace kiv::os
