@@ -7,6 +7,7 @@
 #include "kiv/doctor.hpp"
 #include "kiv/list.hpp"
 #include "kiv/listen.hpp"
+#include "kiv/mcp.hpp"
 #include "kiv/send.hpp"
 #include "kiv/stop.hpp"
 #include "platform/console.hpp"
@@ -181,6 +182,13 @@ int main(int argc, char** argv) {
         ->option_text("N")
         ->check(CLI::PositiveNumber);
 
+    std::string mcp_id;
+    CLI::App* mcp = app.add_subcommand(
+        "mcp", "Be the agent of a perch as an MCP server on standard input and output");
+    mcp->add_option("ID", mcp_id, "Perch ID to receive for")->required();
+    mcp->footer("Register it with an agent as the command `kiv` with the arguments `mcp ID`.\n"
+                "Tools: send, list, inbox, wait. It runs until standard input ends.");
+
     const std::vector<std::string> arguments = kiv::os::utf8_arguments(argc, argv);
     std::vector<const char*> pointers;
     for (const std::string& argument : arguments) {
@@ -213,6 +221,12 @@ int main(int argc, char** argv) {
         }
         if (doctor->parsed()) {
             return print_outcome(kiv::to_json(kiv::doctor_result(fix)));
+        }
+        if (mcp->parsed()) {
+            if (!is_utf8_argument("ID", mcp_id)) {
+                return k_exit_error;
+            }
+            return kiv::mcp_command(mcp_id);
         }
         if (listen->parsed() || inbox->parsed()) {
             const std::string& id = listen->parsed() ? listen_id : inbox_id;

@@ -3,10 +3,11 @@
 #include "agent/inbox.hpp"
 #include "agent/mailbox.hpp"
 #include "agent/session.hpp"
+
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
-#include "common/peer_check.hpp"
 #include "kiv/list.hpp"
+#include "kiv/listen.hpp"
 #include "kiv/mcp_rpc.hpp"
 #include "kiv/send.hpp"
 #include "platform/console.hpp"
@@ -94,7 +95,8 @@ public:
                         false};
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-            m_mailbox.wait_for_arrival(seen, std::min<std::chrono::milliseconds>(left, k_wait_poll));
+            m_mailbox.wait_for_arrival(seen,
+                                       std::min<std::chrono::milliseconds>(left, k_wait_poll));
         }
     }
 
@@ -128,11 +130,7 @@ int mcp_command(std::string_view id) {
     agent::Mailbox mailbox(std::string(id), kivery_dir(), notes);
     agent::SessionOptions options;
     options.mode = "mcp";
-    options.admit = [](const asio::ip::tcp::endpoint& local,
-                       const asio::ip::tcp::endpoint& remote) -> std::optional<std::string> {
-        auto verdict = check_peer(local, remote);
-        return verdict.admit ? std::nullopt : std::optional<std::string>(verdict.why);
-    };
+    options.admit = same_user_only;
     auto session = agent::Session::open(
         id, options,
         [&mailbox](std::string_view sender, std::string_view body, Settle settle) {
