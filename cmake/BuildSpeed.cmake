@@ -6,9 +6,11 @@ if(KIV_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
     find_program(KIV_CCACHE_PROGRAM ccache)
     if(KIV_CCACHE_PROGRAM)
         # A precompiled header is used from the cache only when ccache may overlook the
-        # macros it defines and the time it was made.
+        # macros it defines and the time it was made. Paths are hashed relative to the source
+        # folder, so that another clone of the same sources finds them in the cache too.
         set(_kiv_launcher "${CMAKE_COMMAND}" -E env
             "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+            "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}" CCACHE_NOHASHDIR=1
             "${KIV_CCACHE_PROGRAM}")
         set(CMAKE_C_COMPILER_LAUNCHER ${_kiv_launcher})
         set(CMAKE_CXX_COMPILER_LAUNCHER ${_kiv_launcher})
