@@ -4,7 +4,7 @@
 SHELL := /bin/bash
 .DEFAULT_GOAL := run
 
-.PHONY: run test deps deps-native build build-asan test-native test-asan format format-check clean
+.PHONY: run test deps deps-native build build-run build-asan test-native test-asan format format-check clean
 .PHONY: build-fuzz fuzz test-fuzz build-tsan test-tsan build-windows run-windows test-windows
 .PHONY: package check-layers
 
@@ -18,6 +18,11 @@ build: deps-native
 	cmake --preset default >/dev/null
 	cmake --build --preset default
 
+# Only the result-variant program and what it links, for `make run`.
+build-run: deps-native
+	cmake --preset default >/dev/null
+	cmake --build --preset default --target result_variants
+
 build-asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
@@ -27,11 +32,13 @@ build-windows: deps
 	cmake --build --preset windows
 
 # The result-variant program against the user's own nuk home.
-run: build
+run: build-run
 	./build/default/tests/result_variants
 
 # The Windows result-variant program under Wine, against the Wine user's nuk home.
-run-windows: build-windows
+run-windows: deps
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows --target result_variants
 	cmake/wine-run ./build/windows/tests/result_variants.exe
 
 test-native: build

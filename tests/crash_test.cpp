@@ -62,18 +62,21 @@ TEST(Crash, KilledSendersLeaveSoundSpoolsAndKeepReportedMessages) {
     register_listener(kivery, k_live, listener.address(), os::current_process_id());
 
     // Kills land anywhere from the start to past the end of a send: the delays spread over
-    // twice what one send takes on this machine now, as measured here.
-    const auto measured_from = std::chrono::steady_clock::now();
-    {
-        auto child = Process::start(kiv_program(), {"send", k_offline, "measure", "--from", "m"});
+    // twice what one send takes on this machine now, as measured here once the spool exists.
+    // The spread follows the rounds, since the machine's load may change: it halves after a
+    // round that no kill caught running and doubles after one whose sends all were killed.
+    std::chrono::microseconds one_send{};
+    for (const char* body : {"warm up", "measure"}) {
+        const auto measured_from = std::chrono::steady_clock::now();
+        auto child = Process::start(kiv_program(), {"send", k_offline, body, "--from", "m"});
         ASSERT_TRUE(child) << child.error().message;
         ASSERT_EQ(child->finish(30s).code, 0);
+        one_send = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - measured_from);
     }
-    const auto one_send = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - measured_from);
     const unsigned seed = std::random_device{}();
     std::mt19937 random(seed);
-    std::uniform_int_distribution<std::int64_t> delay_us(0, 2 * one_send.count());
+    std::int64_t spread_us = 2 * one_send.count();
     SCOPED_TRACE("random seed " + std::to_string(seed));
 
     std::vector<Message> reported; // sends whose outcome reached standard output
@@ -93,11 +96,13 @@ TEST(Crash, KilledSendersLeaveSoundSpoolsAndKeepReportedMessages) {
             ASSERT_TRUE(child) << child.error().message;
             sends.emplace_back(std::move(message), std::move(*child));
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        std::this_thread::sleep_for(std::chrono::microseconds(
+            std::uniform_int_distribution<std::int64_t>(0, spread_us)(random)));
+        int killed_now = 0;
         for (auto& [message, child] : sends) {
             const Exit done = child.kill();
             if (done.killed) {
-                ++killed;
+                ++killed_now;
             } else {
                 EXPECT_EQ(done.code, 0) << child.err();
             }
@@ -107,6 +112,12 @@ TEST(Crash, KilledSendersLeaveSoundSpoolsAndKeepReportedMessages) {
                 // Killed before it finished writing: at most a beginning of the outcome.
                 EXPECT_TRUE(outcome_line(message.target).starts_with(child.out())) << child.out();
             }
+        }
+        killed += killed_now;
+        if (killed_now == 0) {
+            spread_us /= 2;
+        } else if (killed_now == k_sends_per_round) {
+            spread_us = std::min(2 * spread_us, 8 * one_send.count());
         }
     }
 
@@ -130,8 +141,22 @@ TEST(Crash, KilledSendersLeaveSoundSpoolsAndKeepReportedMessages) {
     }
 
     // A killed sender may have left a frame unfinished; only whole frames count as received.
-    std::this_thread::sleep_for(200ms);
+    // A sender sees its connection end before the listener has counted its frame, so the
+    // listener is given time to count every reported one.
     auto kept = spooled_messages(kivery);
+    std::ranges::sort(kept);
+    const auto all_kept = [&](const std::vector<Message>& received) {
+        for (const auto* messages : {&reported, &later}) {
+            for (const auto& message : *messages) {
+                if (!std::ranges::binary_search(kept, message) &&
+                    std::ranges::find(received, message) == received.end()) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    };
+    wait_until([&] { return all_kept(received_messages(listener.tally(), k_live)); }, 10s);
     const auto received = received_messages(listener.tally(), k_live);
     kept.insert(kept.end(), received.begin(), received.end());
     std::ranges::sort(kept);

@@ -46,10 +46,14 @@ enum class Ending { Orderly, Reset, Open };
 // A server with small limits, recording what it takes and what it says.
 class FrameServerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start_server(300ms); }
+
+    // Replaces the server with one whose idle limit is `idle_limit`.
+    void start_server(std::chrono::milliseconds idle_limit) {
+        m_server.reset();
         FrameServerLimits limits;
         limits.max_bytes = 1024;
-        limits.idle_limit = 300ms;
+        limits.idle_limit = idle_limit;
         limits.max_connections = 4;
         auto started = FrameServer::start(
             tcp::endpoint(asio::ip::address_v4::loopback(), 0), limits,
@@ -259,6 +263,9 @@ TEST_F(FrameServerTest, RefusesEachHostileConnectionAloneAndSaysSoOnce) {
 }
 
 TEST_F(FrameServerTest, ASlowSenderHoldsNoOneUpAndSurplusConnectionsAreReset) {
+    // The four stalled connections must all be open when the fifth comes, however slowly this
+    // machine makes them: the idle limit is far above what five loopback connections take.
+    start_server(2000ms);
     // Three senders that stall after part of a frame, and one that writes nothing.
     std::vector<tcp::socket> stalled;
     for (int i = 0; i < 3; ++i) {
@@ -275,7 +282,7 @@ TEST_F(FrameServerTest, ASlowSenderHoldsNoOneUpAndSurplusConnectionsAreReset) {
         << problems().front();
 
     // Once the stalled ones are cut for idling, frames arrive again, while those senders wait.
-    ASSERT_TRUE(wait_until([&] { return problems().size() >= 5; }, 10s))
+    ASSERT_TRUE(wait_until([&] { return problems().size() >= 5; }, 15s))
         << testing::PrintToString(problems());
     expect_server_still_takes_frames();
 }

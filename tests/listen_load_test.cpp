@@ -2,6 +2,9 @@
 // listened perches, the listeners stopped and started again in turns, `kiv inbox` reading one
 // of the same spools and `kiv list` in a loop. Every message must be printed exactly once
 // overall, as a TCP line of some listener or a spool line of a listener or of inbox.
+//
+// The restarts are paced by the sends, not by the clock, so that a fast machine and a slow one
+// both see messages meet a stopped listener.
 
 #include "common/kivery.hpp"
 #include "common/registry.hpp"
@@ -11,6 +14,8 @@
 #include "support/temp_nuk_home.hpp"
 #include "support/traffic.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -38,6 +43,10 @@ constexpr int k_messages_native = 12;
 constexpr int k_messages_native = 100;
 #endif
 constexpr int k_messages_wine = 12;
+// A listener is restarted after every 1/k_restart_every_part of all the planned messages, and
+// the senders go on past their plan until at least k_min_restarts restarts are done.
+constexpr int k_restart_every_part = 8;
+constexpr int k_min_restarts = 4;
 constexpr auto k_call_limit = 60s;
 constexpr auto k_start_limit = 30s;
 constexpr auto k_run_limit = 240s;
@@ -124,6 +133,10 @@ TEST(ListenLoad, EveryMessageIsPrintedOnceWhileListenersRestart) {
         ASSERT_TRUE(listeners.back()) << problems.text();
     }
 
+    // Sends done in all, and sends answered "queued" for each perch.
+    std::atomic<int> sent_total{0};
+    std::array<std::atomic<int>, 2> queued{};
+    std::atomic<int> restarts{0};
     std::atomic<bool> senders_done{false};
     const auto started = std::chrono::steady_clock::now();
     const auto run_over = [&] {
@@ -146,14 +159,19 @@ TEST(ListenLoad, EveryMessageIsPrintedOnceWhileListenersRestart) {
     std::vector<std::thread> senders;
     for (int s = 0; s < k_senders; ++s) {
         senders.emplace_back([&, s] {
-            for (int m = 0; m < messages_per_sender && !run_over(); ++m, ++sent_counts[s]) {
+            for (int m = 0; (m < messages_per_sender || restarts < k_min_restarts) && !run_over();
+                 ++m, ++sent_counts[s], ++sent_total) {
                 const Message message = message_of(s, m);
                 const std::string& target = message.target;
                 const auto run = run_kiv({"send", target, message.body, "--from", message.sender});
                 // Online or briefly between two listeners: either way the message is kept.
-                if (run &&
-                    !run->out.starts_with(R"({"target":")" + target + R"(","status":"sent")") &&
-                    !run->out.starts_with(R"({"target":")" + target + R"(","status":"queued")")) {
+                if (!run) {
+                    continue;
+                }
+                if (run->out.starts_with(R"({"target":")" + target + R"(","status":"queued")")) {
+                    ++queued[static_cast<std::size_t>((s + m) % 2)];
+                } else if (!run->out.starts_with(R"({"target":")" + target +
+                                                 R"(","status":"sent")")) {
                     problems.add("kiv send: unexpected output " + run->out);
                 }
             }
@@ -174,24 +192,30 @@ TEST(ListenLoad, EveryMessageIsPrintedOnceWhileListenersRestart) {
         }
     });
 
-    // Restarts the listeners in turns, with no grace: a sender may be connecting to a listener
-    // that stops. The listener ends a connection whose frame it took in order and resets any
-    // other, and the sender waits for that end, so either the line is printed or the message
-    // is queued.
-    int restarts = 0;
+    // Restarts the listeners in turns after every `restart_every` sends, with no grace: a
+    // sender may be connecting to a listener that stops. The listener ends a connection whose
+    // frame it took in order and resets any other, and the sender waits for that end, so
+    // either the line is printed or the message is queued. A stopped listener starts again
+    // once a send to it has been queued, so every restart puts the spool path to work.
+    const int restart_every = std::max(1, k_senders * messages_per_sender / k_restart_every_part);
     std::thread restarter([&] {
-        const auto sleep_unless_over = [&](std::chrono::milliseconds span) {
-            for (auto left = span; left > 0ms && !run_over(); left -= 10ms) {
-                std::this_thread::sleep_for(10ms);
-            }
-        };
         for (std::size_t turn = 0; !run_over(); ++turn) {
-            sleep_unless_over(1500ms);
+            const int due = static_cast<int>(turn + 1) * restart_every;
+            while (sent_total < due && !run_over()) {
+                std::this_thread::sleep_for(1ms);
+            }
+            if (run_over()) {
+                return;
+            }
             const std::size_t which = turn % 2;
             auto& listener = listeners[which];
             const std::string id = k_perches[which];
+            const int queued_before = queued[which];
             stop_listener(id, *listener);
             listener.reset();
+            while (queued[which] == queued_before && !run_over()) {
+                std::this_thread::sleep_for(1ms);
+            }
             auto next = start_listener(id);
             if (!next) {
                 return;
@@ -225,7 +249,7 @@ TEST(ListenLoad, EveryMessageIsPrintedOnceWhileListenersRestart) {
     EXPECT_EQ(problems.count(), 0u) << problems.text();
     std::vector<Message> sent;
     for (int s = 0; s < k_senders; ++s) {
-        EXPECT_EQ(sent_counts[s], messages_per_sender) << "sender " << s << " ran out of time";
+        EXPECT_GE(sent_counts[s], messages_per_sender) << "sender " << s << " ran out of time";
         for (int m = 0; m < sent_counts[s]; ++m) {
             sent.push_back(message_of(s, m));
         }
@@ -235,12 +259,13 @@ TEST(ListenLoad, EveryMessageIsPrintedOnceWhileListenersRestart) {
     EXPECT_TRUE(reckoning.exact()) << reckoning;
     EXPECT_GT(printed.by_way["tcp"], 0) << "no message went over TCP";
     EXPECT_GT(printed.by_way["spool"] + printed.by_way["inbox"], 0) << "no message was spooled";
-    EXPECT_GT(restarts, 0) << "no listener was restarted";
+    EXPECT_GE(restarts.load(), k_min_restarts) << "the listeners were not restarted enough";
 
     std::cout << "listen load: " << sent.size() << " messages from " << k_senders << " senders in "
               << seconds.count() << " s: " << printed.by_way["tcp"] << " tcp, "
               << printed.by_way["spool"] << " spool and " << printed.by_way["inbox"]
               << " inbox lines, " << reckoning.lost.size() << " lost, "
-              << reckoning.duplicated.size() << " duplicated; " << restarts << " restarts, "
-              << inbox_runs << " inbox and " << list_runs << " list runs\n";
+              << reckoning.duplicated.size() << " duplicated; " << restarts.load() << " restarts, "
+              << queued[0].load() + queued[1].load() << " queued sends, " << inbox_runs
+              << " inbox and " << list_runs << " list runs\n";
 }

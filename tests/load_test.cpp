@@ -1,6 +1,9 @@
 // Many kiv processes on one nuk home at once: senders to the same perches, a listener that
 // keeps stopping and starting to listen, and list and doctor --fix running in loops. Every message
 // must end up exactly once, whole, with the listener or in a spool.
+//
+// The listener's pauses are paced by the sends, not by the clock, so that a fast machine and a
+// slow one both see messages meet a closed port.
 
 #include "common/kivery.hpp"
 #include "platform/process_os.hpp"
@@ -44,10 +47,10 @@ constexpr auto k_native_run_limit = 300s;
 constexpr auto k_wine_run_limit = 150s;
 // Between two runs of list or doctor, so that the senders keep most of the machine.
 constexpr auto k_reader_pause = 50ms;
-// The listener stops listening for `k_pause` in every `k_cycle`, closing its listening socket
-// at once, as an agent that restarts its listener does.
-constexpr auto k_cycle = 300ms;
-constexpr auto k_pause = 100ms;
+// The listener stops listening after every 1/k_pause_every_part of all the planned sends,
+// closing its listening socket at once, as an agent that restarts its listener does, and
+// listens again once a send to it has run from start to end while it was closed.
+constexpr int k_pause_every_part = 50;
 
 const char* const k_offline[] = {"load-offline-a", "load-offline-b"};
 constexpr const char* k_live = "load-live";
@@ -111,6 +114,11 @@ TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
     register_listener(kivery, k_live, listener.address(), own_pid);
 
     Problems problems;
+    // Sends done in all; sends to the live perch that ran wholly within one pause; and the
+    // listener's state, odd while it is closed, counting each pause and each resume.
+    std::atomic<int> sent_total{0};
+    std::atomic<int> sends_within_pause{0};
+    std::atomic<int> epoch{0};
     std::atomic<bool> senders_done{false};
     const auto started = std::chrono::steady_clock::now();
     const auto run_over = [&] {
@@ -122,15 +130,20 @@ TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
     std::array<std::vector<std::chrono::milliseconds>, k_senders> send_times;
     std::vector<std::thread> senders;
     for (int s = 0; s < k_senders; ++s) {
-        senders.emplace_back([s, messages_per_sender, &problems, &run_over, &sent_counts,
-                              &send_times] {
-            for (int m = 0; m < messages_per_sender && !run_over(); ++m, ++sent_counts[s]) {
+        senders.emplace_back([&, s] {
+            for (int m = 0; m < messages_per_sender && !run_over();
+                 ++m, ++sent_counts[s], ++sent_total) {
                 const Message message = message_of(s, m);
-                const std::string status = message.target == k_live ? "sent" : "queued";
+                const bool to_live = message.target == k_live;
+                const std::string status = to_live ? "sent" : "queued";
+                const int epoch_before = epoch;
                 send_times[static_cast<std::size_t>(s)].push_back(
                     run_kiv({"send", message.target, message.body, "--from", message.sender},
                             R"({"target":")" + message.target + R"(","status":")" + status + '"',
                             problems));
+                if (to_live && epoch_before % 2 == 1 && epoch == epoch_before) {
+                    ++sends_within_pause;
+                }
             }
         });
     }
@@ -149,20 +162,29 @@ TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
         }
     });
 
-    // Stops listening in short cycles, with no grace: connections that wait in the backlog
-    // then are reset with their frames unread, and their senders must queue those messages.
+    // Stops listening after every `pause_every` sends, with no grace: connections that wait in
+    // the backlog then are reset with their frames unread, and their senders must queue those
+    // messages. It listens again once a send to it has run wholly within the pause, so each
+    // pause puts the fallback to work.
+    const int pause_every = std::max(1, k_senders * messages_per_sender / k_pause_every_part);
     int pauses = 0;
     std::thread toggler([&] {
-        const auto sleep_unless_over = [&](std::chrono::milliseconds span) {
-            for (auto left = span; left > 0ms && !run_over(); left -= 10ms) {
-                std::this_thread::sleep_for(10ms);
+        const auto wait_unless_over = [&](const auto& done) {
+            while (!done() && !run_over()) {
+                std::this_thread::sleep_for(1ms);
             }
         };
         while (!run_over()) {
-            sleep_unless_over(k_cycle - k_pause);
+            wait_unless_over([&] { return sent_total >= (pauses + 1) * pause_every; });
+            if (run_over()) {
+                break;
+            }
             listener.pause();
             ++pauses;
-            sleep_unless_over(k_pause);
+            const int met_before = sends_within_pause;
+            ++epoch;
+            wait_unless_over([&] { return sends_within_pause > met_before; });
+            ++epoch;
             if (!listener.resume()) {
                 problems.add("the listener could not listen again on its port");
             }
@@ -188,6 +210,14 @@ TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
     }
 
     const auto spooled = spooled_messages(kivery);
+    // A sender sees its connection end before the listener has counted the frame.
+    int total_sent = sent_total;
+    wait_until(
+        [&] {
+            return listener.tally().payloads.size() + spooled.size() >=
+                   static_cast<std::size_t>(total_sent);
+        },
+        10s);
     const auto tally = listener.tally();
     const auto received = received_messages(tally, k_live);
     std::vector<Message> found = spooled;
@@ -210,7 +240,9 @@ TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
     }
     EXPECT_EQ(tally.broken, 0u) << "frames that ended early";
     EXPECT_GT(received.size(), 0u) << "the listener took nothing: the TCP path went untested";
-    EXPECT_GT(pauses, 0) << "the listener never stopped: the fallback went untested";
+    EXPECT_GT(pauses, 0) << "the listener never stopped";
+    EXPECT_GT(std::ranges::count(spooled, std::string(k_live), &Message::target), 0)
+        << "no message to the listener was spooled: the fallback went untested";
 
     int total = 0;
     for (const auto& count : sent_counts) {
@@ -221,5 +253,6 @@ TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
               << " s: " << received.size() << " received, " << spooled.size() << " spooled, "
               << reckoning.lost.size() << " lost, " << reckoning.duplicated.size()
               << " duplicated; " << lists << " list and " << doctors << " doctor --fix runs, "
-              << pauses << " listener pauses, " << tally.empty << " empty probes\n";
+              << pauses << " listener pauses (" << sends_within_pause.load()
+              << " sends wholly within one), " << tally.empty << " empty probes\n";
 }
