@@ -220,9 +220,9 @@ Result<void> listen(std::string_view id, const ListenOptions& options, LineOutpu
     // gets the row and the other leaves before it has changed anything in the perch.
     std::string holder;
     auto claimed =
-        register_agent(id, address, pid, started, kivery, [&holder](const RegisteredAgent& row) {
-            if (row.pid && is_process_alive(*row.pid) && accepts_connection(row.address)) {
-                holder = "pid " + std::to_string(*row.pid) + " at " + row.address;
+        register_agent(id, address, pid, started, kivery, [&holder](const AgentRow& row) {
+            if (is_process_alive(row.pid) && accepts_connection(row.address)) {
+                holder = "pid " + std::to_string(row.pid) + " at " + row.address;
                 return true;
             }
             return false;
