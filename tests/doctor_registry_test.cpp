@@ -124,7 +124,7 @@ TEST_F(DoctorRegistry, ProbesEveryEntryAndPrunesDeadProcessesWithFix) {
     for (const Case& c : cases) {
         remove_registry();
         for (const Agent& agent : c.agents) {
-            test::add_agent(kivery_dir(), agent.id, agent.address, std::to_string(agent.pid));
+            test::add_agent(kivery_dir(), agent.id, agent.address, agent.pid);
         }
         EXPECT_EQ(check_registry(false), c.expected);
         EXPECT_EQ(agent_count(), static_cast<std::int64_t>(c.agents.size()));

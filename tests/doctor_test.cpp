@@ -271,7 +271,7 @@ TEST_F(DoctorResult, RunsTheChecksInOrderAndRepairsOnlyWithFix) {
     fill_spool(perch, 101, 101);
     const fs::path pid_file = status_dir() / ".zindle-wrapper-w.pid";
     touch(pid_file, std::to_string(dead));
-    test::add_agent(kivery_dir(), "s", "not-an-address", std::to_string(dead));
+    test::add_agent(kivery_dir(), "s", "not-an-address", dead);
 
     const auto names = [](const DoctorOutcome& outcome) {
         std::vector<std::string> found;

@@ -33,20 +33,11 @@
 #include <thread>
 #include <vector>
 
-#ifndef KIV_SKIP_WITHOUT_PROGRAM
-#define KIV_SKIP_WITHOUT_PROGRAM()                                                                 \
-    if (test::kiv_program() == nullptr) {                                                          \
-        GTEST_SKIP() << "the kiv front end is not built";                                          \
-    }
-#endif
-
 namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using agent::listener_info_json;
-using agent::utc_timestamp;
 using test::Process;
 using test::ProcessOutput;
 using test::StopRequest;
@@ -640,37 +631,6 @@ TEST_F(Listen, DrainingASpoolSatisfiesDoctor) {
     EXPECT_EQ(printed_messages(drained.out, "full").size(), 120u);
     EXPECT_EQ(spool_check(),
               R"({"name":"spool capacity","status":"pass","detail":"all spools within limits"})");
-}
-
-// What listen writes is read back by the strict reader, whatever the ID and session hold.
-TEST(ListenRecord, IsUtcIso8601AndReadsBackStrictly) {
-    using namespace std::chrono;
-    EXPECT_EQ(utc_timestamp(sys_days{2026y / 1 / 2} + 3h + 4min + 5s + 999ms),
-              "2026-01-02T03:04:05Z");
-    EXPECT_EQ(utc_timestamp(system_clock::time_point{}), "1970-01-01T00:00:00Z");
-    EXPECT_EQ(utc_timestamp(sys_days{2024y / 2 / 29} + 23h + 59min + 59s), "2024-02-29T23:59:59Z");
-
-    struct Case {
-        std::string id;
-        std::string session;
-        std::optional<std::uint32_t> parent;
-    };
-    const Case cases[] = {
-        {"plain", "", std::nullopt},
-        {"q\"uote\\d", "line\nfeed\ttab \x01 \xC3\xA9", 4294967295u},
-    };
-    for (const Case& c : cases) {
-        const auto info =
-            parse_info(listener_info_json(c.id, "2026-01-02T03:04:05Z", 42, c.session, c.parent));
-        ASSERT_TRUE(info) << c.id;
-        EXPECT_EQ(info->kiv_id, c.id);
-        EXPECT_EQ(info->started, "2026-01-02T03:04:05Z");
-        EXPECT_EQ(info->mode, "listen");
-        EXPECT_EQ(info->pid, PidValue{42u});
-        EXPECT_EQ(info->session_id, c.session);
-        EXPECT_EQ(info->state, PerchState::Listener);
-        EXPECT_EQ(info->parent_pid, c.parent);
-    }
 }
 
 } // namespace

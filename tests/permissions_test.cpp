@@ -4,6 +4,7 @@
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
+#include "common/types.hpp"
 #include "kiv/doctor.hpp"
 #include "kiv/list.hpp"
 #include "kiv/send.hpp"
@@ -173,6 +174,32 @@ TEST_F(Permissions, WhatKivCreatesIsTheUsersAlone) {
             EXPECT_TRUE(seen.contains(name)) << name << " was not looked at";
         }
     }
+}
+
+// A perch as a listener makes it, its directories through create_private_directories and its
+// record through write_file_atomic: under the common umask nothing of it is open to others.
+TEST_F(Permissions, ListenerPerchIsPrivateUnderTheCommonUmask) {
+    if (test::k_windows) {
+        GTEST_SKIP() << k_windows_skip;
+    }
+    const test::ScopedUmask umask(022);
+    const fs::path kivery = home.path() / "fresh" / "kivery";
+    const fs::path perch = kivery / "p";
+    ASSERT_FALSE(create_private_directories(perch));
+    const InfoJson info{.kiv_id = "p",
+                        .started = "2026-01-02T03:04:05Z",
+                        .mode = "listen",
+                        .pid = PidValue{1u},
+                        .session_id = "",
+                        .state = PerchState::Listener,
+                        .parent_pid = std::nullopt,
+                        .parent_id = std::nullopt,
+                        .agent_id = std::nullopt};
+    ASSERT_TRUE(write_file_atomic(perch / k_info_file, info_json_text(info)));
+    for (const fs::path& dir : {kivery.parent_path(), kivery, perch}) {
+        EXPECT_EQ(octal(mode_of(dir)), "0700") << dir;
+    }
+    EXPECT_EQ(octal(mode_of(perch / k_info_file)), "0600");
 }
 
 // A queued message's marker, which stop removes before the tree above is looked at.

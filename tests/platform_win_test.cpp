@@ -1,5 +1,6 @@
 // What only Windows shows of the platform layer: UTF-16 variables and names, `\` between
-// components, the home rule on the real environment, and SQLite under non-ASCII paths.
+// components, the home rule on the real environment, SQLite under non-ASCII paths, and a
+// replacement that a reader's open handle holds up.
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
@@ -12,9 +13,11 @@
 
 #ifdef _WIN32
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 #include <windows.h>
 
@@ -134,6 +137,60 @@ TEST_F(WindowsHome, NonAsciiHomeAndPerchRoundTrip) {
 TEST(WindowsPaths, UnpairedSurrogateInANameBecomesAReplacementCharacter) {
     const fs::path name(std::wstring(L"bad\xD800name\xDC00"));
     EXPECT_EQ(os::path_to_utf8(name), "bad\xEF\xBF\xBDname\xEF\xBF\xBD");
+}
+
+using WindowsFiles = NukHomeTest;
+
+// A reader's handle without delete sharing, as a reader of info.json holds one.
+HANDLE open_as_reader(const fs::path& file) {
+    return ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// True once a temporary file of an atomic write stands beside `file`'s name.
+bool temporary_beside(const fs::path& dir) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        if (entry.path().filename().wstring().starts_with(L".info.json.tmp-")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A reader that holds the file for an instant delays the replacement; one that holds it on
+// makes it fail, after a bounded wait, with the old content whole and nothing left beside.
+TEST_F(WindowsFiles, AtomicWriteWaitsOutAReaderOnlyForAWhile) {
+    const fs::path dir = home.path() / "perch";
+    ASSERT_FALSE(create_private_directories(dir));
+    const fs::path file = dir / "info.json";
+    ASSERT_TRUE(write_file_atomic(file, "old"));
+
+    HANDLE held = open_as_reader(file);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const auto started = std::chrono::steady_clock::now();
+    const auto refused = write_file_atomic(file, "new");
+    ::CloseHandle(held);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("cannot replace")) << refused.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(read_file(file), "old");
+    EXPECT_FALSE(temporary_beside(dir));
+
+    // The reader lets go once the writer has its temporary file, that is while it tries.
+    held = open_as_reader(file);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread reader([&] {
+        for (int look = 0; look < 20000 && !temporary_beside(dir); ++look) {
+            std::this_thread::yield();
+        }
+        ::CloseHandle(held);
+    });
+    const auto written = write_file_atomic(file, "new");
+    reader.join();
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(read_file(file), "new");
+    EXPECT_FALSE(temporary_beside(dir));
 }
 
 } // namespace

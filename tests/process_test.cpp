@@ -2,6 +2,7 @@
 #include "common/types.hpp"
 #include "platform/process_os.hpp"
 #include "support/perch_files.hpp"
+#include "support/platform.hpp"
 #include "support/process.hpp"
 #include "support/temp_nuk_home.hpp"
 
@@ -9,6 +10,9 @@
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 
 using namespace kiv;
 using kiv::test::NukHomeTest;
@@ -32,8 +36,61 @@ TEST(ProcessTermination, EndsTheProcess) {
     terminate_process(child.pid());
     const auto exit = child.wait(k_exit_limit);
     ASSERT_TRUE(exit) << "the child still runs";
-    EXPECT_TRUE(test::ended_by_termination(*exit))
-        << "signal " << exit->signal << ", exit code " << exit->code;
+    EXPECT_TRUE(exit->terminated) << "signal " << exit->signal << ", exit code " << exit->code;
+}
+
+// A child that fails with status 1 is not taken for one that was terminated, which on Windows
+// ends with the same code; the helper knows a termination by the child it started or by its own
+// call. Each case's child is one that could exit with 1 by itself.
+TEST(ProcessTermination, TerminatedIsToldApartFromAnExitWithOne) {
+    const auto start = [](std::string_view script) {
+        auto child = test::k_windows
+                         ? test::Process::start("cmd.exe", {"/d", "/q", "/c", std::string(script)})
+                         : test::Process::start("sh", {"-c", std::string(script)});
+        if (!child) {
+            throw std::runtime_error(child.error().message);
+        }
+        return std::move(*child);
+    };
+    // Waits on its input, which nobody writes until the child is reaped.
+    const auto waiting = [] {
+        auto child =
+            test::k_windows
+                ? test::Process::start("cmd.exe", {"/d", "/q", "/k"},
+                                       {.hold_input = true, .output = test::Output::discard})
+                : test::Process::start("sh", {"-c", "read line; exit 1"}, {.hold_input = true});
+        if (!child) {
+            throw std::runtime_error(child.error().message);
+        }
+        return std::move(*child);
+    };
+
+    auto failed = start("exit 1");
+    const auto failed_exit = failed.wait(k_exit_limit);
+    ASSERT_TRUE(failed_exit) << "the child still runs";
+    EXPECT_EQ(failed_exit->code, 1);
+    EXPECT_FALSE(failed_exit->terminated);
+    EXPECT_FALSE(failed.terminate().terminated) << "an ended child keeps its own exit";
+
+    auto ended_by_helper = waiting();
+    const auto terminated = ended_by_helper.terminate();
+    EXPECT_TRUE(terminated.terminated)
+        << "signal " << terminated.signal << ", exit code " << terminated.code;
+    EXPECT_FALSE(terminated.killed);
+
+    auto killed = waiting();
+    const auto killed_exit = killed.kill();
+    EXPECT_TRUE(killed_exit.killed);
+    EXPECT_FALSE(killed_exit.terminated);
+
+    // Ended by another's call: POSIX tells by the signal; on Windows its code 1 could be the
+    // child's own, so it does not count.
+    auto ended_elsewhere = waiting();
+    terminate_process(ended_elsewhere.pid());
+    const auto elsewhere = ended_elsewhere.wait(k_exit_limit);
+    ASSERT_TRUE(elsewhere) << "the child still runs";
+    EXPECT_EQ(elsewhere->terminated, !test::k_windows)
+        << "signal " << elsewhere->signal << ", exit code " << elsewhere->code;
 }
 
 // IDs that name no single process must reach no process: on POSIX 0 would be our own

@@ -104,6 +104,83 @@ TEST(Framing, LengthPrefixFitsOnlyThirtyTwoBits) {
     }
 }
 
+// The decoder reads back what the encoder wrote, high bits included.
+TEST(Framing, DecodedPrefixIsTheEncodedLength) {
+    for (const std::uint32_t size : {0u, 18u, 0x01020304u, 0x80000000u, 0xFF000001u, 0xFFFFFFFFu}) {
+        const auto prefix = length_prefix(size);
+        ASSERT_TRUE(prefix) << size;
+        const std::string wire(prefix->begin(), prefix->end());
+        EXPECT_EQ(decode_length_prefix(wire), size) << size;
+    }
+    EXPECT_EQ(decode_length_prefix(bytes({0, 1, 0x11, 0x71})), 70001u);
+    EXPECT_EQ(decode_length_prefix(bytes({0xFF, 0, 0, 0})), 0xFF000000u);
+}
+
+TEST(Framing, SplitPayloadReadsWhatASenderCouldHaveBuilt) {
+    const struct {
+        std::string payload;
+        std::optional<std::pair<std::string, std::string>> parts; // sender, body
+    } cases[] = {
+        {"__REPLY_TO__:a\nhi\n", {{"a", "hi"}}},
+        {"hi\n", {{"", "hi"}}},
+        {"\n", {{"", ""}}},
+        {"__REPLY_TO__:a\n\n", {{"a", ""}}},
+        // The sender runs to the first line feed; the body keeps every later one.
+        {"__REPLY_TO__:a\nb\n\nc\n\n", {{"a", "b\n\nc\n"}}},
+        {"__REPLY_TO__:a:b\r\nx\n", {{"a:b\r", "x"}}},
+        // A reply line with an empty sender reads as no sender.
+        {"__REPLY_TO__:\nhi\n", {{"", "hi"}}},
+        // Only the exact line at the very start is a reply line.
+        {"__reply_to__:a\nhi\n", {{"", "__reply_to__:a\nhi"}}},
+        {" __REPLY_TO__:a\nhi\n", {{"", " __REPLY_TO__:a\nhi"}}},
+        {"hi\n__REPLY_TO__:a\n", {{"", "hi\n__REPLY_TO__:a"}}},
+        {std::string("a\0b\n", 4), {{"", std::string("a\0b", 3)}}},
+        // No final line feed, or a reply line with no body part after it.
+        {"", std::nullopt},
+        {"hi", std::nullopt},
+        {"hi\n\r", std::nullopt},
+        {"__REPLY_TO__:a", std::nullopt},
+        {"__REPLY_TO__:a\n", std::nullopt},
+        {"__REPLY_TO__:a\nhi", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto parts = split_payload(c.payload);
+        ASSERT_EQ(parts.has_value(), c.parts.has_value()) << '"' << c.payload << '"';
+        if (parts) {
+            EXPECT_EQ(parts->sender, c.parts->first) << '"' << c.payload << '"';
+            EXPECT_EQ(parts->body, c.parts->second) << '"' << c.payload << '"';
+        }
+    }
+}
+
+// What frame_message builds splits back into its parts, except where a sender or body is
+// itself mistaken for the frame's lines: those cases stay as the wire has always read them.
+TEST(Framing, SplitPayloadUndoesFrameMessage) {
+    const struct {
+        const char* sender;
+        const char* body;
+        const char* read_sender;
+        const char* read_body;
+    } cases[] = {
+        {"a", "hi", "a", "hi"},
+        {"", "hi", "", "hi"},
+        {"", "", "", ""},
+        {"bob", "one\n\ntwo\r\n", "bob", "one\n\ntwo\r\n"},
+        {"a", "__REPLY_TO__:b\nc", "a", "__REPLY_TO__:b\nc"},
+        // No sender means no reply line, so a body that starts like one is read as one.
+        {"", "__REPLY_TO__:b\nc", "b", "c"},
+        // A sender's line feed ends the reply line early.
+        {"x\ny", "z", "x", "y\nz"},
+    };
+    for (const auto& c : cases) {
+        const std::string payload = frame_message(c.sender, c.body);
+        const auto parts = split_payload(payload);
+        ASSERT_TRUE(parts) << '"' << payload << '"';
+        EXPECT_EQ(parts->sender, c.read_sender) << '"' << payload << '"';
+        EXPECT_EQ(parts->body, c.read_body) << '"' << payload << '"';
+    }
+}
+
 TEST(SocketAddress, OnlyNumericAddressesWithAPortParse) {
     const struct {
         const char* text;
@@ -199,6 +276,30 @@ TEST(Connect, RefusedAndUnansweredConnectsFailWithinTheLimit) {
         << failure->message;
 }
 
+TEST(Connect, AcceptsConnectionOnlyWhereSomethingListens) {
+    const LoopbackListener listener;
+    EXPECT_TRUE(accepts_connection(listener.address(), 2000ms));
+    EXPECT_FALSE(accepts_connection(closed_port_address(), 2000ms));
+    for (const char* unparsable : {"", "localhost:80", "127.0.0.1"}) {
+        EXPECT_FALSE(accepts_connection(unparsable, 2000ms)) << unparsable;
+    }
+    // A listener that never accepts, its backlog full: only the limit ends the wait.
+    const LoopbackListener full({.mode = LoopbackListener::Mode::never_accept, .backlog = 0});
+    std::vector<asio::ip::tcp::socket> queued;
+    asio::io_context io;
+    const asio::ip::tcp::endpoint target(asio::ip::address_v4::loopback(), full.port());
+    for (int i = 0; i < 8; ++i) {
+        auto stream = connect_with_timeout(io, target, 200ms);
+        if (!stream) {
+            break;
+        }
+        queued.push_back(std::move(*stream));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(accepts_connection(full.address(), 200ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
 // What the listener receives: one frame, then the end of the stream, and nothing queued.
 TEST_F(Delivery, ListenerReceivesExactlyOneFrame) {
     const struct {
@@ -215,7 +316,7 @@ TEST_F(Delivery, ListenerReceivesExactlyOneFrame) {
     };
     for (const auto& c : cases) {
         LoopbackListener listener;
-        add_agent(kivery_dir(), "target", listener.address(), "1");
+        add_agent(kivery_dir(), "target", listener.address(), 1);
         ASSERT_TRUE(deliver_message("target", c.sender, c.body).has_value());
         const auto connections = listener.wait_for(1, 5s);
         ASSERT_EQ(connections.size(), 1u) << c.body.substr(0, 20);
@@ -231,7 +332,7 @@ TEST_F(Delivery, Ipv6ListenerIsReached) {
     } catch (const std::system_error& e) {
         GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
     }
-    add_agent(kivery_dir(), "six", listener->address(), "1");
+    add_agent(kivery_dir(), "six", listener->address(), 1);
     ASSERT_TRUE(deliver_message("six", "", "hi").has_value());
     EXPECT_EQ(listener->wait_for(1, 5s), std::vector<std::string>{bytes({0, 0, 0, 3}) + "hi\n"});
 }
@@ -246,7 +347,7 @@ TEST_F(Delivery, WithoutARegisteredListenerTheMessageIsQueued) {
 
 TEST_F(Delivery, UnparsableAddressQueuesAndKeepsTheRow) {
     for (const char* address : {"localhost:4000", "not an address"}) {
-        add_agent(kivery_dir(), "p", address, std::to_string(kiv::test::dead_pid()));
+        add_agent(kivery_dir(), "p", address, kiv::test::dead_pid());
         ASSERT_TRUE(deliver_message("p", "", address).has_value());
         EXPECT_EQ(lookup_agent_address("p", kivery_dir()), address);
     }
@@ -266,7 +367,7 @@ TEST_F(Delivery, RefusedConnectRemovesOnlyAStaleRow) {
         {"child", child.pid(), true},
     };
     for (const auto& c : cases) {
-        add_agent(kivery_dir(), c.id, closed_port_address(), std::to_string(c.pid));
+        add_agent(kivery_dir(), c.id, closed_port_address(), c.pid);
         ASSERT_TRUE(deliver_message(c.id, "s", "body").has_value()) << c.id;
         EXPECT_EQ(lookup_agent_address(c.id, kivery_dir()).has_value(), c.row_stays) << c.id;
         EXPECT_EQ(spooled(c.id), std::vector<std::string>{"body"}) << c.id;
@@ -276,7 +377,7 @@ TEST_F(Delivery, RefusedConnectRemovesOnlyAStaleRow) {
 // A listener that hangs up before the frame is written: the spool gets the message whole.
 TEST_F(Delivery, ListenerThatClosesEarlyLeavesTheMessageInTheSpool) {
     LoopbackListener listener({.mode = LoopbackListener::Mode::close_at_once});
-    add_agent(kivery_dir(), "p", listener.address(), std::to_string(os::current_process_id()));
+    add_agent(kivery_dir(), "p", listener.address(), os::current_process_id());
     // Larger than the sender's socket buffer and the listener's small receive buffer
     // together, so the write cannot finish before the hang-up.
     const std::string body(8 * 1024 * 1024, 'm');
@@ -309,7 +410,7 @@ TEST_F(Delivery, HowTheListenerEndsTheConnectionDecidesDelivery) {
         SCOPED_TRACE(c.what);
         LoopbackListener listener({.mode = c.mode});
         const std::string id = c.mode == Mode::record ? "closes" : c.queued ? "resets" : "holds";
-        add_agent(kivery_dir(), id, listener.address(), std::to_string(os::current_process_id()));
+        add_agent(kivery_dir(), id, listener.address(), os::current_process_id());
         const auto started = Clock::now();
         ASSERT_TRUE(deliver_message(id, "a", "hi").has_value());
         const auto returned = Clock::now();
@@ -333,13 +434,10 @@ TEST_F(Delivery, HowTheListenerEndsTheConnectionDecidesDelivery) {
 // A listener that stops listening before it accepts resets the connection, with the frame
 // already written into it: the spool gets the message, exactly once, and the send succeeds.
 TEST_F(Delivery, ListenerThatStopsListeningBeforeAcceptingLeavesTheMessageInTheSpool) {
-    if (test::kiv_program() == nullptr) {
-        GTEST_SKIP() << "the kiv front end is not built";
-    }
+    KIV_SKIP_WITHOUT_PROGRAM();
     make_online_perch("restarts");
     LoopbackListener never_accepts({.mode = LoopbackListener::Mode::never_accept});
-    add_agent(kivery_dir(), "restarts", never_accepts.address(),
-              std::to_string(os::current_process_id()));
+    add_agent(kivery_dir(), "restarts", never_accepts.address(), os::current_process_id());
 
     Result<test::ProcessOutput> run = make_error("not run");
     std::thread sender([&run] {
@@ -367,13 +465,11 @@ TEST_F(Delivery, ListenerThatStopsListeningBeforeAcceptingLeavesTheMessageInTheS
 // the write makes no progress, fails at the stall limit and the spool gets the message whole,
 // exactly once.
 TEST_F(Delivery, StuckListenerCostsTheStallLimitAndTheMessageIsQueued) {
-    if (test::kiv_program() == nullptr) {
-        GTEST_SKIP() << "the kiv front end is not built";
-    }
+    KIV_SKIP_WITHOUT_PROGRAM();
     make_online_perch("stuck");
     make_online_perch("unlistened");
     LoopbackListener listener({.mode = LoopbackListener::Mode::never_read});
-    add_agent(kivery_dir(), "stuck", listener.address(), std::to_string(os::current_process_id()));
+    add_agent(kivery_dir(), "stuck", listener.address(), os::current_process_id());
     const std::string body(16 * 1024 * 1024, 'm');
     // Returns when the send ended. The limit leaves room for a machine busy with other tests.
     const auto send = [&body](const char* target) {
@@ -414,7 +510,7 @@ TEST_F(Delivery, MessageTakenByNeitherWayIsAnError) {
     ASSERT_TRUE(write_file(perch_dir("file"), "not a directory").has_value());
     fs::create_directories(perch_dir("dir") / "spool.db");
     for (const char* id : {"file", "dir"}) {
-        add_agent(kivery_dir(), id, closed_port_address(), std::to_string(kiv::test::dead_pid()));
+        add_agent(kivery_dir(), id, closed_port_address(), kiv::test::dead_pid());
         const auto delivered = deliver_message(id, "s", "lost?");
         ASSERT_FALSE(delivered.has_value()) << id;
         EXPECT_TRUE(delivered.error().message.starts_with("message neither delivered nor queued: "))

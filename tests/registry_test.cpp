@@ -15,6 +15,7 @@
 
 using namespace kiv;
 using kiv::test::add_agent;
+using kiv::test::add_agent_sql;
 using kiv::test::NukHomeTest;
 namespace fs = std::filesystem;
 
@@ -85,7 +86,7 @@ TEST_F(Registry, LookupsReadOnlyUsableValues) {
     int n = 0;
     for (const auto& c : cases) {
         const auto id = "agent" + std::to_string(n++);
-        add_agent(kivery, id, "127.0.0.1:" + std::to_string(n), c.pid_sql);
+        add_agent_sql(kivery, id, "127.0.0.1:" + std::to_string(n), c.pid_sql);
         EXPECT_EQ(lookup_agent_pid(id, kivery), c.pid) << c.pid_sql;
         EXPECT_EQ(lookup_agent_address(id, kivery), "127.0.0.1:" + std::to_string(n));
     }
@@ -149,8 +150,8 @@ TEST_F(Registry, MissingKiveryIsNotCreated) {
 
 TEST_F(Registry, RemoveDeletesOnlyThatRowAndAcceptsAMissingOne) {
     const auto kivery = kivery_dir();
-    add_agent(kivery, "a", "127.0.0.1:1", "1");
-    add_agent(kivery, "b", "127.0.0.1:2", "2");
+    add_agent(kivery, "a", "127.0.0.1:1", 1);
+    add_agent(kivery, "b", "127.0.0.1:2", 2);
     ASSERT_TRUE(remove_agent("a", kivery).has_value());
     ASSERT_TRUE(remove_agent("never-there", kivery).has_value());
     EXPECT_EQ(ids_in(kivery), std::set<std::string>{"b"});
@@ -162,13 +163,13 @@ TEST_F(Registry, PruneDeletesOnlyTheRowsOfDeadProcesses) {
     ASSERT_TRUE(prune_dead_agents(kivery).has_value()); // empty table
 
     const auto child = kiv::test::idle_process();
-    const auto dead = std::to_string(kiv::test::dead_pid());
+    const auto dead = kiv::test::dead_pid();
     add_agent(kivery, "dead1", "127.0.0.1:1", dead);
-    add_agent(kivery, "self", "127.0.0.1:2", std::to_string(os::current_process_id()));
-    add_agent(kivery, "child", "127.0.0.1:3", std::to_string(child.pid()));
-    add_agent(kivery, "text", "127.0.0.1:4", "'abc'");
-    add_agent(kivery, "negative", "127.0.0.1:5", "-1");
-    add_agent(kivery, "too-big", "127.0.0.1:6", "4294967296");
+    add_agent(kivery, "self", "127.0.0.1:2", os::current_process_id());
+    add_agent(kivery, "child", "127.0.0.1:3", child.pid());
+    add_agent_sql(kivery, "text", "127.0.0.1:4", "'abc'");
+    add_agent_sql(kivery, "negative", "127.0.0.1:5", "-1");
+    add_agent_sql(kivery, "too-big", "127.0.0.1:6", "4294967296");
     add_agent(kivery, "dead2", "127.0.0.1:7", dead);
 
     ASSERT_TRUE(prune_dead_agents(kivery).has_value());
@@ -188,27 +189,31 @@ TEST_F(Registry, RegisterAddsOrReplacesUnlessTheRowIsKept) {
     EXPECT_EQ(lookup_agent_address("a", kivery), "127.0.0.1:1");
 
     // `keep` sees the row there and may keep it; then nothing changes.
-    std::optional<RegisteredAgent> shown;
-    const auto keep_it = [&](const RegisteredAgent& row) {
+    std::optional<AgentRow> shown;
+    const auto keep_it = [&](const AgentRow& row) {
         shown = row;
         return true;
     };
     EXPECT_EQ(register_agent("a", "127.0.0.1:2", 22, "t2", kivery, keep_it).value_or(true), false);
-    ASSERT_TRUE(shown);
-    EXPECT_EQ(shown->address, "127.0.0.1:1");
-    EXPECT_EQ(shown->pid, 11u);
+    EXPECT_EQ(shown, (AgentRow{"a", "127.0.0.1:1", 11}));
     EXPECT_EQ(lookup_agent_pid("a", kivery), 11u);
 
-    const auto replace_it = [](const RegisteredAgent&) { return false; };
+    const auto replace_it = [](const AgentRow&) { return false; };
     EXPECT_EQ(register_agent("a", "127.0.0.1:2", 22, "t2", kivery, replace_it).value_or(false),
               true);
     EXPECT_EQ(lookup_agent_address("a", kivery), "127.0.0.1:2");
     EXPECT_EQ(lookup_agent_pid("a", kivery), 22u);
 
-    // A row whose pid is no process ID is shown as such.
-    add_agent(kivery, "b", "127.0.0.1:3", "'text'");
-    EXPECT_EQ(register_agent("b", "127.0.0.1:4", 44, "t", kivery, keep_it).value_or(true), false);
-    EXPECT_EQ(shown->pid, std::nullopt);
+    // A row that does not read whole names no listener: it is replaced without asking.
+    for (const char* pid_sql : {"'text'", "-1", "4294967296"}) {
+        add_agent_sql(kivery, "b", "127.0.0.1:3", pid_sql);
+        shown.reset();
+        EXPECT_EQ(register_agent("b", "127.0.0.1:4", 44, "t", kivery, keep_it).value_or(false),
+                  true)
+            << pid_sql;
+        EXPECT_EQ(shown, std::nullopt) << pid_sql;
+        EXPECT_EQ(lookup_agent_pid("b", kivery), 44u) << pid_sql;
+    }
     EXPECT_EQ(ids_in(kivery), (std::set<std::string>{"a", "b"}));
 }
 

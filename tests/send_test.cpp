@@ -188,7 +188,7 @@ TEST_F(SendTest, RegisteredListenerReceivesTheFrame) {
         if (c.ready) {
             write_marker(perch, "ready");
         }
-        add_agent(kivery_dir(), c.target, listener.address(), std::to_string(agent.pid()));
+        add_agent(kivery_dir(), c.target, listener.address(), agent.pid());
 
         expect_outcome(send_result(c.target, c.sender, c.body), c.target, c.status, c.queued);
         EXPECT_EQ(listener.wait_for(1, std::chrono::seconds(5)),

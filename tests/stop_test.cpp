@@ -76,7 +76,7 @@ bool still_runs(Process& child) {
 
 bool was_terminated(Process& child) {
     const auto exit = child.wait(std::chrono::seconds(5));
-    return exit && ended_by_termination(*exit);
+    return exit && exit->terminated;
 }
 
 class StopTest : public NukHomeTest {};

@@ -1,9 +1,13 @@
+#include "common/files.hpp"
+#include "common/kivery.hpp"
 #include "common/types.hpp"
 #include "support/perch_files.hpp"
 #include "support/temp_nuk_home.hpp"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 using namespace kiv;
 using kiv::test::NukHomeTest;
@@ -225,6 +229,67 @@ TEST_F(InfoReaders, GiveNothingForUnusableFiles) {
     std::filesystem::create_directory(perch / "info.json");
     EXPECT_FALSE(read_info(perch));
     EXPECT_FALSE(read_info(perch / "no-such-perch"));
+}
+
+// What a listener writes, byte for byte.
+TEST(InfoJsonWrite, ListenerRecordIsOneCompactLine) {
+    InfoJson info{.kiv_id = "alice",
+                  .started = "2026-01-02T03:04:05Z",
+                  .mode = "listen",
+                  .pid = PidValue{42u},
+                  .session_id = "s-1",
+                  .state = PerchState::Listener,
+                  .parent_pid = 7u,
+                  .parent_id = std::nullopt,
+                  .agent_id = std::nullopt};
+    EXPECT_EQ(info_json_text(info),
+              R"({"kiv_id":"alice","started":"2026-01-02T03:04:05Z","mode":"listen","pid":42,)"
+              R"("session_id":"s-1","state":"listener","parent_pid":7})"
+              "\n");
+    info.parent_pid = std::nullopt;
+    info.kiv_id = "q\"uote\\d";
+    info.session_id = "line\nfeed\ttab \x01 \xC3\xA9/";
+    EXPECT_EQ(info_json_text(info),
+              R"({"kiv_id":"q\"uote\\d","started":"2026-01-02T03:04:05Z","mode":"listen",)"
+              R"("pid":42,"session_id":"line\nfeed\ttab \u0001 )"
+              "\xC3\xA9"
+              R"(/","state":"listener","parent_pid":null})"
+              "\n");
+}
+
+using InfoWriter = NukHomeTest;
+
+// Whatever the record holds, the strict reader reads back what the writer wrote.
+TEST_F(InfoWriter, ReadInfoReadsBackWhatItWrites) {
+    InfoJson listener = record(PidValue{42u}, PerchState::Listener);
+    listener.mode = "listen";
+    listener.parent_pid = 4294967295u;
+    InfoJson full = record(PidValue{std::string("4242")}, PerchState::Working);
+    full.kiv_id = "q\"uote\\d";
+    full.session_id = "line\nfeed\ttab \x01 \xC3\xA9 \xF0\x9F\x90\xA6";
+    full.parent_pid = 0u;
+    full.parent_id = "boss";
+    full.agent_id = "";
+    std::vector<InfoJson> records{listener, full};
+    for (const PerchState state :
+         {PerchState::Live, PerchState::Zindle, PerchState::Spine, PerchState::Touch}) {
+        records.push_back(record(PidValue{0u}, state));
+    }
+    const auto perch = test::make_perch("p");
+    for (const InfoJson& info : records) {
+        const std::string text = info_json_text(info);
+        ASSERT_TRUE(write_file_atomic(perch / k_info_file, text));
+        EXPECT_EQ(read_info(perch), info) << text;
+    }
+}
+
+TEST(InfoJsonWrite, StartedIsUtcIso8601ToTheSecond) {
+    using namespace std::chrono;
+    EXPECT_EQ(started_timestamp(sys_days{2026y / 1 / 2} + 3h + 4min + 5s + 999ms),
+              "2026-01-02T03:04:05Z");
+    EXPECT_EQ(started_timestamp(system_clock::time_point{}), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(started_timestamp(sys_days{2024y / 2 / 29} + 23h + 59min + 59s),
+              "2024-02-29T23:59:59Z");
 }
 
 } // namespace

@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 class Connection;
 
-constexpr std::size_t k_prefix_size = 4;
+constexpr std::size_t k_prefix_size = k_length_prefix_size;
 // After a failed accept (out of descriptors, say) the next one waits this long.
 constexpr auto k_accept_retry = std::chrono::milliseconds(100);
 // At most one report of reset surplus connections per this span, so a flood cannot flood
@@ -203,10 +203,7 @@ private:
             if (m_data.size() < k_prefix_size) {
                 return;
             }
-            m_length = 0;
-            for (std::size_t i = 0; i < k_prefix_size; ++i) {
-                m_length = (m_length << 8) | static_cast<unsigned char>(m_data[i]);
-            }
+            m_length = decode_length_prefix(std::string_view(m_data).substr(0, k_prefix_size));
             if (m_length > m_state.limits.max_bytes) {
                 close(false, "announced a frame of " + std::to_string(m_length) +
                                  " bytes, above the limit of " +

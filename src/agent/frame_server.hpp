@@ -2,6 +2,8 @@
 
 #include "base/error.hpp"
 
+#include "common/protocol.hpp"
+
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
@@ -18,7 +20,7 @@ namespace kiv {
 
 struct FrameServerLimits {
     // A length prefix above this is refused before any of the payload is read.
-    std::uint32_t max_bytes = 16 * 1024 * 1024;
+    std::uint32_t max_bytes = k_default_max_frame_bytes;
     // A connection that brings no byte for this long is closed.
     std::chrono::milliseconds idle_limit = std::chrono::seconds(10);
     // Connections beyond this many at once are reset at once, so their senders queue.

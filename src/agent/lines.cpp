@@ -8,8 +8,6 @@
 namespace kiv {
 namespace {
 
-constexpr std::string_view k_reply_to = "__REPLY_TO__:";
-
 void append_number(std::string& out, std::int64_t value) {
     char buffer[24];
     const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
@@ -18,23 +16,6 @@ void append_number(std::string& out, std::int64_t value) {
 }
 
 } // namespace
-
-std::optional<FramePayload> split_payload(std::string_view payload) {
-    std::string_view sender;
-    if (payload.starts_with(k_reply_to)) {
-        const auto line_end = payload.find('\n');
-        if (line_end == std::string_view::npos) {
-            return std::nullopt;
-        }
-        sender = payload.substr(k_reply_to.size(), line_end - k_reply_to.size());
-        payload.remove_prefix(line_end + 1);
-    }
-    if (!payload.ends_with('\n')) {
-        return std::nullopt;
-    }
-    payload.remove_suffix(1);
-    return FramePayload{sender, payload};
-}
 
 std::string tcp_line(std::string_view sender, std::string_view body) {
     std::string line;

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 
+#include "common/protocol.hpp"
 #include "common/spool.hpp"
 
 #include <cstdio>
@@ -13,18 +14,6 @@
 #include <vector>
 
 namespace kiv {
-
-// The sender and body of one frame's payload.
-struct FramePayload {
-    std::string_view sender; // "" when the payload has no reply line
-    std::string_view body;   // without the payload's final line feed
-};
-
-// Splits a payload as frame_message builds it: an optional "__REPLY_TO__:" line (the sender
-// runs to the first line feed), then the body and one final line feed. Nothing for a payload
-// no sender could have built: one without its final line feed, or a reply line with no body
-// part after it.
-std::optional<FramePayload> split_payload(std::string_view payload);
 
 // One compact JSON line per message, line feed included; texts escaped as in the outcome
 // forms. A frame: {"via":"tcp","from":F,"body":B}. A spool row:

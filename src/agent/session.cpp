@@ -11,9 +11,7 @@
 #include "platform/path.hpp"
 #include "platform/process_os.hpp"
 
-#include <asio/io_context.hpp>
 #include <chrono>
-#include <cstdio>
 #include <system_error>
 
 namespace kiv::agent {
@@ -23,62 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// How long a listener already registered for the perch may take to accept a connection.
+// How long an agent already registered for the perch may take to accept a connection.
 constexpr auto k_probe_limit = 500ms;
 
-// True when something accepts a connection at `address`.
-bool accepts_connection(std::string_view address) {
-    const auto endpoint = parse_socket_address(address);
-    if (!endpoint) {
-        return false;
-    }
-    try {
-        asio::io_context io;
-        auto stream = connect_with_timeout(io, *endpoint, k_probe_limit);
-        if (!stream) {
-            return false;
-        }
-        std::error_code ignored;
-        stream->close(ignored);
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
-}
-
 } // namespace
-
-std::string utc_timestamp(std::chrono::system_clock::time_point when) {
-    using namespace std::chrono;
-    const auto second = floor<seconds>(when);
-    const auto day = floor<days>(second);
-    const year_month_day date{day};
-    const hh_mm_ss time{second - day};
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
-                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                  static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
-                  static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()));
-    return text;
-}
-
-std::string listener_info_json(std::string_view id, std::string_view started, std::uint32_t pid,
-                               std::string_view session_id, std::optional<std::uint32_t> parent_pid,
-                               std::string_view mode) {
-    std::string json = R"({"kiv_id":)";
-    append_json_string(json, id);
-    json += R"(,"started":)";
-    append_json_string(json, started);
-    json += R"(,"mode":)";
-    append_json_string(json, mode);
-    json += R"(,"pid":)" + std::to_string(pid) + R"(,"session_id":)";
-    append_json_string(json, session_id);
-    json += R"(,"state":"listener","parent_pid":)";
-    json += parent_pid ? std::to_string(*parent_pid) : "null";
-    json += "}\n";
-    return json;
-}
 
 Result<std::unique_ptr<Session>> Session::open(std::string_view id, const SessionOptions& options,
                                                OnFrame on_frame, OnProblem on_problem) {
@@ -101,16 +47,16 @@ Result<std::unique_ptr<Session>> Session::open(std::string_view id, const Sessio
     }
     session->m_server = std::move(*server);
     session->m_address = "127.0.0.1:" + std::to_string(session->m_server->local_endpoint().port());
-    const std::string started = utc_timestamp(std::chrono::system_clock::now());
+    const std::string started = started_timestamp(std::chrono::system_clock::now());
 
     // The claim comes first and is the only test: of two agents that start at once, one gets
     // the row and the other leaves before it has changed anything in the perch.
     std::string holder;
     auto claimed = register_agent(
         id, session->m_address, session->m_pid, started, session->m_kivery,
-        [&holder](const RegisteredAgent& row) {
-            if (row.pid && is_process_alive(*row.pid) && accepts_connection(row.address)) {
-                holder = "pid " + std::to_string(*row.pid) + " at " + row.address;
+        [&holder](const AgentRow& row) {
+            if (is_process_alive(row.pid) && accepts_connection(row.address, k_probe_limit)) {
+                holder = "pid " + std::to_string(row.pid) + " at " + row.address;
                 return true;
             }
             return false;
@@ -130,10 +76,17 @@ Result<std::unique_ptr<Session>> Session::open(std::string_view id, const Sessio
         return make_error("cannot create directory " + os::path_to_utf8(session->m_perch) + ": " +
                           ec.message());
     }
-    const std::string info =
-        listener_info_json(id, started, session->m_pid, os::get_env("KIV_SESSION").value_or(""),
-                           os::parent_process_id(), options.mode);
-    if (auto written = write_file_atomic(session->m_perch / k_info_file, info); !written) {
+    const InfoJson info{.kiv_id = std::string(id),
+                        .started = started,
+                        .mode = options.mode,
+                        .pid = PidValue{session->m_pid},
+                        .session_id = os::get_env("KIV_SESSION").value_or(""),
+                        .state = PerchState::Listener,
+                        .parent_pid = os::parent_process_id(),
+                        .parent_id = std::nullopt,
+                        .agent_id = std::nullopt};
+    if (auto written = write_file_atomic(session->m_perch / k_info_file, info_json_text(info));
+        !written) {
         return forward_error(written);
     }
     if (auto written = write_file(session->m_perch / k_ready_marker, ""); !written) {

@@ -5,11 +5,11 @@
 #include "agent/frame_server.hpp"
 #include "base/error.hpp"
 
-#include <chrono>
+#include "common/protocol.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,7 +17,7 @@ namespace kiv::agent {
 
 struct SessionOptions {
     std::uint16_t port = 0; // 0: the system chooses
-    std::uint32_t max_bytes = FrameServerLimits{}.max_bytes;
+    std::uint32_t max_bytes = k_default_max_frame_bytes;
     std::string mode = "listen"; // what info.json says the agent runs as
     AdmitPeer admit;             // nothing: every peer is served (tests only)
 };
@@ -64,13 +64,5 @@ private:
     bool m_owns_perch = false; // claimed: `ready` is ours to remove
     bool m_closed = false;
 };
-
-// The info.json an agent writes: state "listener", `mode` naming the front that runs it.
-std::string listener_info_json(std::string_view id, std::string_view started, std::uint32_t pid,
-                               std::string_view session_id, std::optional<std::uint32_t> parent_pid,
-                               std::string_view mode = "listen");
-
-// A UTC time as ISO 8601 to the second, "2026-01-02T03:04:05Z".
-std::string utc_timestamp(std::chrono::system_clock::time_point when);
 
 } // namespace kiv::agent

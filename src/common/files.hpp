@@ -41,8 +41,10 @@ Result<void> create_private_file(const std::filesystem::path& path);
 Result<void> write_file(const std::filesystem::path& path, std::string_view content);
 
 // Replaces `path` with `content` in one step, so that a reader sees the old or the new content
-// whole and never a part: the bytes go to a private temporary file beside `path`, which is then
-// renamed over it. A replaced file's permissions are kept. Not flushed to the disk.
+// whole and never a part: the bytes go to a new private temporary file beside `path`, created
+// exclusively under a name no other writer picks, which is then renamed over it (on Windows
+// tried again while a reader holds `path` open for an instant). A replaced file's permissions
+// are kept; on failure the temporary file is removed. Not flushed to the disk.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content);
 
 } // namespace kiv

@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/address_v6.hpp>
+#include <cassert>
 #include <charconv>
 #include <limits>
 #include <memory>
@@ -97,7 +98,7 @@ bool try_listener(std::string_view perch_id, std::string_view sender, std::strin
         // keeps the connection open costs the sender up to the limit, and counts as delivered.
         const ListenerEnd end = await_listener_end(io, *stream, k_listener_end_limit);
         stream->close(ignored);
-        return end != ListenerEnd::reset;
+        return end != ListenerEnd::Reset;
     } catch (const std::system_error&) {
         // The socket layer could not be set up: the spool still takes the message.
         return false;
@@ -231,6 +232,26 @@ Result<asio::ip::tcp::socket> connect_with_timeout(asio::io_context& io,
     return stream;
 }
 
+bool accepts_connection(std::string_view address, std::chrono::milliseconds limit) {
+    const auto endpoint = parse_socket_address(address);
+    if (!endpoint) {
+        return false;
+    }
+    try {
+        asio::io_context io;
+        auto stream = connect_with_timeout(io, *endpoint, limit);
+        if (!stream) {
+            return false;
+        }
+        std::error_code ignored;
+        stream->close(ignored);
+        return true;
+    } catch (const std::system_error&) {
+        // The socket layer could not be set up: nothing can be reached.
+        return false;
+    }
+}
+
 namespace {
 
 // The size of frame_message(`sender`, `body`), without building it.
@@ -251,14 +272,42 @@ std::string frame_message(std::string_view sender, std::string_view body) {
     return payload;
 }
 
-std::optional<std::array<unsigned char, 4>> length_prefix(std::uint64_t payload_size) {
+std::optional<std::array<unsigned char, k_length_prefix_size>>
+length_prefix(std::uint64_t payload_size) {
     if (payload_size > std::numeric_limits<std::uint32_t>::max()) {
         return std::nullopt;
     }
-    return std::array<unsigned char, 4>{static_cast<unsigned char>(payload_size >> 24),
-                                        static_cast<unsigned char>(payload_size >> 16),
-                                        static_cast<unsigned char>(payload_size >> 8),
-                                        static_cast<unsigned char>(payload_size)};
+    return std::array<unsigned char, k_length_prefix_size>{
+        static_cast<unsigned char>(payload_size >> 24),
+        static_cast<unsigned char>(payload_size >> 16),
+        static_cast<unsigned char>(payload_size >> 8), static_cast<unsigned char>(payload_size)};
+}
+
+std::uint32_t decode_length_prefix(std::string_view prefix) {
+    assert(prefix.size() == k_length_prefix_size);
+    std::uint32_t length = 0;
+    // Bounded by the prefix's own size too, so that a shorter one is never read past.
+    for (const char byte : prefix.substr(0, k_length_prefix_size)) {
+        length = (length << 8) | static_cast<unsigned char>(byte);
+    }
+    return length;
+}
+
+std::optional<FramePayload> split_payload(std::string_view payload) {
+    std::string_view sender;
+    if (payload.starts_with(k_reply_to)) {
+        const auto line_end = payload.find('\n');
+        if (line_end == std::string_view::npos) {
+            return std::nullopt;
+        }
+        sender = payload.substr(k_reply_to.size(), line_end - k_reply_to.size());
+        payload.remove_prefix(line_end + 1);
+    }
+    if (!payload.ends_with('\n')) {
+        return std::nullopt;
+    }
+    payload.remove_suffix(1);
+    return FramePayload{sender, payload};
 }
 
 namespace {
@@ -299,7 +348,7 @@ bool run_step(asio::io_context& io, asio::ip::tcp::socket& stream, const StepSlo
 // The bytes of one frame, shared with the write's handler: a write abandoned at its limit
 // must not outlive them.
 struct Frame {
-    std::array<unsigned char, 4> prefix{};
+    std::array<unsigned char, k_length_prefix_size> prefix{};
     std::string payload;
 };
 
@@ -353,7 +402,7 @@ ListenerEnd await_listener_end(asio::io_context& io, asio::ip::tcp::socket& stre
     // The listener sees the end of the stream, as it would at the close.
     stream.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     if (ec) {
-        return ListenerEnd::reset;
+        return ListenerEnd::Reset;
     }
     const auto deadline = Clock::now() + limit;
     auto sink = std::make_shared<std::array<char, 4096>>();
@@ -365,16 +414,16 @@ ListenerEnd await_listener_end(asio::io_context& io, asio::ip::tcp::socket& stre
                                    *step = Step{read_ec, n};
                                });
         if (!run_step(io, stream, step, deadline)) {
-            return ListenerEnd::still_open;
+            return ListenerEnd::StillOpen;
         }
         if ((*step)->ec == asio::error::eof) {
-            return ListenerEnd::closed;
+            return ListenerEnd::Closed;
         }
         if ((*step)->ec) {
-            return ListenerEnd::reset;
+            return ListenerEnd::Reset;
         }
     }
-    return ListenerEnd::still_open;
+    return ListenerEnd::StillOpen;
 }
 
 } // namespace kiv

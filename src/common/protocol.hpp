@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,7 +28,13 @@ Result<void> deliver_message(std::string_view perch_id, std::string_view sender,
 // -------------------------------------------------------------------------------------------------
 // The wire: a numeric socket address, a connection with a time limit, and one frame per
 // connection (a 4-byte big-endian length, then the payload), after which the sender waits for
-// the listener to end the connection.
+// the listener to end the connection. The encoder and the decoder that undoes it sit together.
+
+// The size of a frame's length prefix.
+inline constexpr std::size_t k_length_prefix_size = 4;
+
+// The largest payload a listener takes unless told otherwise.
+inline constexpr std::uint32_t k_default_max_frame_bytes = 16 * 1024 * 1024;
 
 // A numeric socket address: "a.b.c.d:port" or "[v6]:port". No name is ever looked up.
 std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
@@ -37,13 +44,36 @@ Result<asio::ip::tcp::socket> connect_with_timeout(asio::io_context& io,
                                                    const asio::ip::tcp::endpoint& endpoint,
                                                    std::chrono::milliseconds limit);
 
+// True when something accepts a TCP connection at the numeric `address` within `limit`; the
+// connection is closed at once. An address that does not parse answers false.
+bool accepts_connection(std::string_view address, std::chrono::milliseconds limit);
+
 // The payload of one frame: "__REPLY_TO__:" sender "\n" body "\n", or body "\n" for an
 // empty sender.
 std::string frame_message(std::string_view sender, std::string_view body);
 
 // The 4-byte big-endian length prefix for a payload of `payload_size` bytes, or nothing when
 // that many bytes cannot be described by it.
-std::optional<std::array<unsigned char, 4>> length_prefix(std::uint64_t payload_size);
+std::optional<std::array<unsigned char, k_length_prefix_size>>
+length_prefix(std::uint64_t payload_size);
+
+// The payload length a prefix announces. `prefix` must be exactly k_length_prefix_size bytes,
+// as received (big-endian).
+std::uint32_t decode_length_prefix(std::string_view prefix);
+
+// The sender and body of one frame's payload.
+struct FramePayload {
+    std::string_view sender; // "" when the payload has no reply line
+    std::string_view body;   // without the payload's final line feed
+};
+
+// Splits a payload as frame_message builds it: an optional "__REPLY_TO__:" line (the sender
+// runs to the first line feed), then the body and one final line feed. Nothing for a payload
+// no sender could have built: one without its final line feed, or a reply line with no body
+// part after it. Not every decoded payload is what frame_message would build from its parts: a
+// reply line with an empty sender decodes as no sender, and frame_message writes no reply line
+// for that.
+std::optional<FramePayload> split_payload(std::string_view payload);
 
 // Writes the 4-byte big-endian length prefix and the payload; the first I/O error is returned.
 // A payload too long for the prefix is refused before anything is written. The write runs on
@@ -54,9 +84,9 @@ Result<void> write_message(asio::io_context& io, asio::ip::tcp::socket& stream,
 
 // How the listener ended a connection after the whole frame was written to it.
 enum class ListenerEnd {
-    closed,     // end of stream: it read the frame and closed
-    reset,      // a reset or another error: its side went away with the frame unread
-    still_open, // nothing within the limit: it keeps its end open
+    Closed,    // end of stream: it read the frame and closed
+    Reset,     // a reset or another error: its side went away with the frame unread
+    StillOpen, // nothing within the limit: it keeps its end open
 };
 
 // Shuts down sending on `stream`, then waits up to `limit` for the listener to end the

@@ -26,6 +26,17 @@ std::optional<std::uint32_t> as_pid(std::optional<std::int64_t> value) {
     return static_cast<std::uint32_t>(*value);
 }
 
+// The row `statement` is on, selected as id, address, pid; nothing unless it reads whole.
+std::optional<AgentRow> whole_row(const sqlite::Statement& statement) {
+    std::optional<std::string> id = statement.column_text(0);
+    std::optional<std::string> address = statement.column_text(1);
+    const std::optional<std::uint32_t> pid = as_pid(statement.column_int(2));
+    if (!id || !address || !pid) {
+        return std::nullopt;
+    }
+    return AgentRow{.id = std::move(*id), .address = std::move(*address), .pid = *pid};
+}
+
 // The first row of `sql` with ?1 bound to `perch_id`, positioned for reading; nothing when
 // there is no row or any step fails.
 std::optional<sqlite::Statement> first_row(sqlite::Connection& db, std::string_view sql,
@@ -68,11 +79,8 @@ Result<std::vector<AgentRow>> read_agent_rows(sqlite::Connection& db) {
     }
     std::vector<AgentRow> rows;
     for (Result<bool> stepped = query->step(); stepped && *stepped; stepped = query->step()) {
-        std::optional<std::string> id = query->column_text(0);
-        std::optional<std::string> address = query->column_text(1);
-        const std::optional<std::uint32_t> pid = as_pid(query->column_int(2));
-        if (id && address && pid) {
-            rows.push_back({.id = std::move(*id), .address = std::move(*address), .pid = *pid});
+        if (auto row = whole_row(*query)) {
+            rows.push_back(std::move(*row));
         }
     }
     return rows;
@@ -118,16 +126,12 @@ Result<bool> register_agent(std::string_view perch_id, std::string_view address,
         return forward_error(transaction);
     }
     if (keep) {
-        std::optional<RegisteredAgent> existing;
-        if (auto row = first_row(*db, "SELECT address, pid FROM agents WHERE id = ?1", perch_id)) {
-            // A row whose address is not text cannot name a listener; it is replaced.
-            if (auto existing_address = row->column_text(0)) {
-                existing =
-                    RegisteredAgent{std::move(*existing_address), as_pid(row->column_int(1))};
+        auto existing =
+            first_row(*db, "SELECT id, address, pid FROM agents WHERE id = ?1", perch_id);
+        if (existing) {
+            if (auto row = whole_row(*existing); row && keep(*row)) {
+                return false;
             }
-        }
-        if (existing && keep(*existing)) {
-            return false;
         }
     }
     auto insert = db->prepare(

@@ -25,12 +25,6 @@ std::optional<std::uint32_t> lookup_agent_pid(std::string_view perch_id,
 
 Result<void> remove_agent(std::string_view perch_id, const std::filesystem::path& kivery);
 
-// A registry row as read back: `pid` is nothing when the column holds no 32-bit process ID.
-struct RegisteredAgent {
-    std::string address;
-    std::optional<std::uint32_t> pid;
-};
-
 // A registry row that reads whole: text id and address, and a 32-bit process ID.
 struct AgentRow {
     std::string id;
@@ -46,12 +40,13 @@ struct AgentRow {
 Result<std::vector<AgentRow>> read_agent_rows(sqlite::Connection& db);
 
 // Answers true for an existing row that must stay (its listener still runs).
-using KeepAgent = std::function<bool(const RegisteredAgent& existing)>;
+using KeepAgent = std::function<bool(const AgentRow& existing)>;
 
 // Adds the perch's row, or replaces the row it has, in one write transaction: what a listener
 // does when it starts. When `keep` answers true for the row already there, nothing is written
 // and the answer is false; the transaction keeps two listeners that start at once from both
-// believing they own the perch.
+// believing they own the perch. A row that does not read whole names no running listener and
+// is replaced without asking `keep`.
 Result<bool> register_agent(std::string_view perch_id, std::string_view address, std::uint32_t pid,
                             std::string_view started, const std::filesystem::path& kivery,
                             const KeepAgent& keep = {});

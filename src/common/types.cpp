@@ -4,10 +4,12 @@
 
 #include "common/files.hpp"
 #include "common/kivery.hpp"
+#include "common/outcomes.hpp"
 
 #include <array>
 #include <bitset>
 #include <cstddef>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -263,6 +265,53 @@ private:
 
 const char* to_string(PerchState state) {
     return k_state_names[static_cast<std::size_t>(state)];
+}
+
+std::string info_json_text(const InfoJson& info) {
+    const auto optional_text = [](std::string& out, std::string_view name,
+                                  const std::optional<std::string>& value) {
+        if (value) {
+            out.append(R"(,")").append(name).append(R"(":)");
+            append_json_string(out, *value);
+        }
+    };
+    std::string json = R"({"kiv_id":)";
+    append_json_string(json, info.kiv_id);
+    json += R"(,"started":)";
+    append_json_string(json, info.started);
+    json += R"(,"mode":)";
+    append_json_string(json, info.mode);
+    json += R"(,"pid":)";
+    if (const auto* number = std::get_if<std::uint32_t>(&info.pid.value)) {
+        json += std::to_string(*number);
+    } else {
+        append_json_string(json, std::get<std::string>(info.pid.value));
+    }
+    json += R"(,"session_id":)";
+    append_json_string(json, info.session_id);
+    json += R"(,"state":)";
+    append_json_string(json, to_string(info.state));
+    json += R"(,"parent_pid":)";
+    json += info.parent_pid ? std::to_string(*info.parent_pid) : "null";
+    optional_text(json, "parent_id", info.parent_id);
+    optional_text(json, "agent_id", info.agent_id);
+    json += "}\n";
+    return json;
+}
+
+std::string started_timestamp(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    const auto second = floor<seconds>(when);
+    const auto day = floor<days>(second);
+    const year_month_day date{day};
+    const hh_mm_ss time{second - day};
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return text;
 }
 
 std::optional<InfoJson> parse_info(std::string_view text) {

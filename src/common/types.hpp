@@ -1,7 +1,8 @@
-// The perch record, info.json: its types and the strict reader.
+// The perch record, info.json: its types, its writer and the strict reader.
 
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -36,6 +37,16 @@ struct InfoJson {
 
     bool operator==(const InfoJson&) const = default;
 };
+
+// The text of info.json for `info`, one compact JSON line with its line feed; texts escaped as
+// in the outcome forms. The members come in declaration order; `parent_pid` is written as null
+// when there is none, `parent_id` and `agent_id` only when there are. A record whose texts are
+// UTF-8 reads back equal through parse_info.
+std::string info_json_text(const InfoJson& info);
+
+// The form of the record's `started`: a UTC time as ISO 8601 to the second,
+// "2026-01-02T03:04:05Z".
+std::string started_timestamp(std::chrono::system_clock::time_point when);
 
 // Strict parse of info.json's text; nothing for any text that is not exactly a valid record.
 std::optional<InfoJson> parse_info(std::string_view text);

@@ -7,13 +7,11 @@
 #include "common/sqlite.hpp"
 #include "kiv/doctor.hpp"
 
-#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -22,22 +20,8 @@ namespace kiv {
 
 namespace {
 
+// How long a registered listener may take to accept the probe's connection.
 constexpr std::chrono::milliseconds k_probe_limit{200};
-
-// True when a connection to `address` opens within the limit; it is closed at once. An address
-// that does not parse is probed at 127.0.0.1 port 0, which never answers.
-bool probe_listener(const std::string& address) {
-    const asio::ip::tcp::endpoint endpoint = parse_socket_address(address).value_or(
-        asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    asio::io_context io;
-    Result<asio::ip::tcp::socket> socket = connect_with_timeout(io, endpoint, k_probe_limit);
-    if (!socket) {
-        return false;
-    }
-    std::error_code ignored;
-    socket->close(ignored);
-    return true;
-}
 
 // The usable agent rows of the registry `file`, or the row that answers the check without them.
 // The connection is closed on return, before any repair writes to the file.
@@ -78,7 +62,7 @@ CheckRow check_registry(bool fix) {
     for (const AgentRow& row : *agents) {
         const bool process_alive = is_process_alive(row.pid);
         // Probed even for a dead process: a stale row is stale for either cause.
-        const bool answers = probe_listener(row.address);
+        const bool answers = accepts_connection(row.address, k_probe_limit);
         if (process_alive && answers) {
             ++alive;
         } else {

@@ -12,8 +12,6 @@
 
 namespace kiv {
 
-namespace {} // namespace
-
 std::optional<std::string> same_user_only(const asio::ip::tcp::endpoint& local,
                                           const asio::ip::tcp::endpoint& remote) {
     auto verdict = check_peer(local, remote);

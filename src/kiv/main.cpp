@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 
 #include "common/outcomes.hpp"
+#include "common/protocol.hpp"
 #include "kiv/doctor.hpp"
 #include "kiv/list.hpp"
 #include "kiv/listen.hpp"
@@ -158,7 +159,8 @@ int main(int argc, char** argv) {
         ->option_text("N");
     listen
         ->add_option("--max-bytes", listen_options.session.max_bytes,
-                     "Largest message accepted over TCP, in bytes (default 16 MiB)")
+                     "Largest message accepted over TCP, in bytes (default " +
+                         std::to_string(kiv::k_default_max_frame_bytes / (1024 * 1024)) + " MiB)")
         ->option_text("N")
         ->check(CLI::PositiveNumber);
     listen->add_option("--count", listen_count, "End after printing N messages (exit status 0)")

@@ -29,7 +29,9 @@ std::FILE* open_private_file(const std::filesystem::path& path, OpenMode mode, s
 // do, as a replacement inherits the same folder's ACL.
 std::error_code copy_permissions(const std::filesystem::path& model, std::FILE* file);
 
-// Puts the file `from` in place of `to` in one step, replacing a file already there.
+// Puts the file `from` in place of `to` in one step, replacing a file already there. Windows:
+// while a reader holds `to` open without delete sharing, the replacement is refused; it is
+// tried again a bounded number of times, a few milliseconds apart, and only for that refusal.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 } // namespace kiv::os

@@ -16,9 +16,11 @@ std::error_code last_errno() {
     return {errno, std::generic_category()};
 }
 
-// A reader that holds the target open without delete sharing makes a replacement fail for as
-// long as it reads; small files are read in far less than this.
-constexpr auto k_replace_retry_limit = std::chrono::milliseconds(500);
+// A reader that holds the target open without delete sharing (kiv list reading info.json, say)
+// makes a replacement fail for as long as it reads; small files are read in far less than the
+// tries take together.
+constexpr int k_replace_attempts = 100;
+constexpr auto k_replace_pause = std::chrono::milliseconds(5);
 
 } // namespace
 
@@ -55,17 +57,17 @@ std::error_code copy_permissions(const std::filesystem::path&, std::FILE*) {
 }
 
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    const auto deadline = std::chrono::steady_clock::now() + k_replace_retry_limit;
-    for (;;) {
+    for (int attempt = 1;; ++attempt) {
         if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) {
             return {};
         }
         const DWORD error = ::GetLastError();
+        // Only a reader's handle passes; any other failure stays what it is.
         const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
-        if (!held || std::chrono::steady_clock::now() >= deadline) {
+        if (!held || attempt == k_replace_attempts) {
             return {static_cast<int>(error), std::system_category()};
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(k_replace_pause);
     }
 }
 

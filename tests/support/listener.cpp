@@ -1,5 +1,7 @@
 #include "support/listener.hpp"
 
+#include "common/protocol.hpp"
+
 #include <asio/buffer.hpp>
 #include <asio/post.hpp>
 #include <cerrno>
@@ -23,7 +25,6 @@ namespace {
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr std::string_view k_reply_prefix = "__REPLY_TO__:";
 // What one read of a connection takes at the most.
 constexpr std::size_t k_chunk_size = 64 * 1024;
 // How long pause() and resume() wait for the serving thread, which answers at once.
@@ -282,20 +283,11 @@ bool LoopbackListener::on_serving_thread(const std::function<bool()>& task) {
 }
 
 std::optional<Payload> split_payload(const std::string& payload) {
-    if (payload.empty() || payload.back() != '\n') {
+    const auto parts = kiv::split_payload(payload);
+    if (!parts) {
         return std::nullopt;
     }
-    const std::string_view text(payload.data(), payload.size() - 1);
-    if (!text.starts_with(k_reply_prefix)) {
-        return Payload{"", std::string(text)};
-    }
-    const auto line_end = text.find('\n');
-    if (line_end == std::string_view::npos) {
-        return std::nullopt;
-    }
-    return Payload{
-        std::string(text.substr(k_reply_prefix.size(), line_end - k_reply_prefix.size())),
-        std::string(text.substr(line_end + 1))};
+    return Payload{std::string(parts->sender), std::string(parts->body)};
 }
 
 std::uint16_t unused_loopback_port() {

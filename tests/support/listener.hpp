@@ -108,8 +108,7 @@ private:
     std::thread m_thread;
 };
 
-// The frame's payload split into its sender ("" without a reply line) and body, or nothing
-// when it is not a payload that frame_message could have built.
+// The frame's payload split as kiv::split_payload splits it, into texts of its own.
 struct Payload {
     std::string sender;
     std::string body;

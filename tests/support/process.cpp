@@ -53,9 +53,11 @@ Process idle_process() {
 #ifdef _WIN32
     // cmd.exe reads its commands from the held pipe and ends once the pipe closes. The tests
     // ask the system about its ID once it has ended.
-    auto child =
-        Process::start("cmd.exe", {"/q", "/k"},
-                       {.hold_input = true, .output = Output::discard, .reap_until_gone = true});
+    auto child = Process::start("cmd.exe", {"/q", "/k"},
+                                {.hold_input = true,
+                                 .output = Output::discard,
+                                 .reap_until_gone = true,
+                                 .ends_only_when_ended = true});
 #else
     // Bounded: should the test process die without reaping it, the child still ends.
     auto child = Process::start("sleep", {"60"}, {.output = Output::discard});
@@ -80,11 +82,18 @@ const char* kiv_program() {
 #endif
 }
 
+std::optional<std::string> missing_kiv_program() {
+    if (kiv_program() == nullptr) {
+        return "the kiv front end is not built";
+    }
+    return std::nullopt;
+}
+
 Result<Process> start_kiv(const std::vector<std::string>& arguments,
                           const std::filesystem::path& output_dir, const std::string& name,
                           bool output_gone) {
-    if (kiv_program() == nullptr) {
-        return make_error("the kiv front end is not built");
+    if (auto missing = missing_kiv_program()) {
+        return make_error(std::move(*missing));
     }
     return Process::start(kiv_program(), arguments,
                           {.output = Output::files,

@@ -16,9 +16,14 @@ namespace kiv::test {
 
 // How a child ended.
 struct Exit {
-    int code = -1;            // its exit status (Windows: exit code); -1 when a signal ended it
-    int signal = 0;           // POSIX: the signal that ended it, or 0
-    bool killed = false;      // ended by Process::kill (POSIX: SIGKILL; Windows: exit code 137)
+    int code = -1;       // its exit status (Windows: exit code); -1 when a signal ended it
+    int signal = 0;      // POSIX: the signal that ended it, or 0
+    bool killed = false; // ended by Process::kill (POSIX: SIGKILL; Windows: exit code 137)
+    // Ended the way terminate_process ends a process, as kiv stop ends an agent. POSIX: by
+    // SIGKILL. Windows: with exit code 1, which is also kiv's failure status, so it counts only
+    // where the child could not have given it by itself: one started with
+    // Launch::ends_only_when_ended (idle_process), or one that Process::terminate ended.
+    bool terminated = false;
     bool timed_out = false;   // Process::finish: still running at the limit, so it was killed
     long peak_memory_kib = 0; // POSIX: the child's largest resident set; 0 on Windows
 };
@@ -27,10 +32,6 @@ struct Exit {
 inline std::optional<int> code_of(const std::optional<Exit>& exit) {
     return exit ? std::optional<int>(exit->code) : std::nullopt;
 }
-
-// True when the child was ended the way terminate_process ends a process (POSIX: SIGKILL;
-// Windows: exit code 1).
-bool ended_by_termination(const Exit& exit);
 
 // How a test asks a running child to stop in order.
 enum class StopRequest : std::uint8_t {
@@ -74,6 +75,10 @@ struct Launch {
     // Windows an ended process keeps it while others hold a handle, under Wine for about half a
     // second after every child.
     bool reap_until_gone = false;
+    // Windows: the child never ends by itself while this process holds it (it waits on held
+    // input), so that an exit with terminate_process's status is a termination (see
+    // Exit::terminated). POSIX needs no such word: a signal tells.
+    bool ends_only_when_ended = false;
 };
 
 // A child process that a test starts, then waits for, asks to stop or kills at a moment of its
@@ -106,6 +111,12 @@ public:
     // Ends the child at once (POSIX: SIGKILL; Windows: TerminateProcess) and reaps it. A child
     // that has just ended keeps its own exit.
     Exit kill();
+
+    // Ends the child as kiv stop ends an agent, with terminate_process by its ID, and reaps it.
+    // Exit::terminated is true when the child was still running at the call (one that exits by
+    // itself in the very instant of the call would be taken for terminated). A child that has
+    // already ended keeps its own exit.
+    Exit terminate();
 
     // Asks the child to stop in order; false when the request could not be sent. On Windows
     // that needs Console::own.
@@ -154,6 +165,17 @@ std::uint32_t dead_pid();
 
 // The kiv front end built beside the tests, or nothing when it is not built.
 const char* kiv_program();
+
+// Why a test that runs the kiv front end cannot: nothing when it is built.
+std::optional<std::string> missing_kiv_program();
+
+// Skips the running GoogleTest test when the kiv front end is not built.
+#define KIV_SKIP_WITHOUT_PROGRAM()                                                                 \
+    do {                                                                                           \
+        if (const auto kiv_missing = ::kiv::test::missing_kiv_program()) {                         \
+            GTEST_SKIP() << *kiv_missing;                                                          \
+        }                                                                                          \
+    } while (false)
 
 // The built kiv, started as a user's agent runs `kiv listen`: its output goes to two files in
 // `output_dir` named after `name` (or, with `output_gone`, standard output is a pipe nobody

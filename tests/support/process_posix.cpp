@@ -1,6 +1,7 @@
 // The POSIX child process; the Windows one is in process_win.cpp.
 #ifndef _WIN32
 
+#include "platform/process_os.hpp"
 #include "support/process.hpp"
 
 #include <cerrno>
@@ -80,7 +81,6 @@ Exit exit_from(int status, const rusage& usage) {
     Exit exit;
     exit.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     exit.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    exit.killed = exit.signal == SIGKILL;
     exit.peak_memory_kib = usage.ru_maxrss;
     return exit;
 }
@@ -101,6 +101,7 @@ struct Process::Child {
     std::filesystem::path out_file;
     std::filesystem::path err_file;
     std::optional<Exit> exit; // once reaped
+    bool kill_sent = false;   // Process::kill sent the SIGKILL
 
     ~Child() {
         for (int* fd : {&pidfd, &in_fd, &out_fd, &err_fd}) {
@@ -158,6 +159,15 @@ struct Process::Child {
         }
     }
 
+    // Waits for the child to end and reaps it.
+    void reap_now() {
+        int status = 0;
+        rusage usage{};
+        while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+        }
+        reaped(status, usage);
+    }
+
     // Reaps the child if it has ended, without waiting; true when it was.
     bool try_reap() {
         int status = 0;
@@ -171,6 +181,9 @@ struct Process::Child {
 
     void reaped(int status, const rusage& usage) {
         exit = exit_from(status, usage);
+        // A SIGKILL that Process::kill did not send came from terminate_process.
+        exit->killed = exit->signal == SIGKILL && kill_sent;
+        exit->terminated = exit->signal == SIGKILL && !kill_sent;
         // Only the child held the pipes' other ends, so they reach their end at once; should
         // anything else hold them, all the child wrote is in them by now.
         for (int round = 0; round < 1000 && (out_fd >= 0 || err_fd >= 0); ++round) {
@@ -318,12 +331,21 @@ Exit Process::kill() {
         return {};
     }
     if (!m_child->exit) {
+        m_child->kill_sent = true;
         ::kill(m_child->pid, SIGKILL);
-        int status = 0;
-        rusage usage{};
-        while (::wait4(m_child->pid, &status, 0, &usage) < 0 && errno == EINTR) {
-        }
-        m_child->reaped(status, usage);
+        m_child->reap_now();
+    }
+    return *m_child->exit;
+}
+
+Exit Process::terminate() {
+    if (!m_child) {
+        return {};
+    }
+    // Unreaped, the child keeps its ID, so the call cannot reach another process.
+    if (!m_child->try_reap()) {
+        os::terminate_process(static_cast<std::uint32_t>(m_child->pid));
+        m_child->reap_now();
     }
     return *m_child->exit;
 }
@@ -341,10 +363,6 @@ std::string Process::out() const {
 
 std::string Process::err() const {
     return m_child ? captured(m_child->err, m_child->err_file) : "";
-}
-
-bool ended_by_termination(const Exit& exit) {
-    return exit.signal == SIGKILL;
 }
 
 std::filesystem::path program_beside_this_one(std::string_view name) {

@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 
 #include "platform/path.hpp"
+#include "platform/process_os.hpp"
 #include "support/process.hpp"
 
 #include <algorithm>
@@ -19,8 +20,10 @@ namespace kiv::test {
 namespace {
 
 // The exit code kill() gives, as a shell reports a child ended by SIGKILL; kiv itself only
-// ever exits with 0, 1 or 2, and terminate_process ends a process with 1.
+// ever exits with 0, 1 or 2.
 constexpr UINT k_killed_exit_code = 137;
+// The exit code terminate_process gives, which kiv's failure status shares.
+constexpr DWORD k_terminated_exit_code = 1;
 // How long a killed child may take to end, and an ended child's ID to go.
 constexpr DWORD k_reap_limit_ms = 30000;
 constexpr DWORD k_gone_limit_ms = 10000;
@@ -174,6 +177,8 @@ struct Process::Child {
     std::filesystem::path err_file;
     std::optional<Exit> exit; // once reaped
     bool reap_until_gone = false;
+    bool ends_only_when_ended = false;
+    bool terminate_sent = false; // Process::terminate ended it while it ran
 
     ~Child() {
         if (feeder.joinable()) {
@@ -202,6 +207,8 @@ struct Process::Child {
         exit = Exit{.code = static_cast<int>(code),
                     .signal = 0,
                     .killed = code == k_killed_exit_code,
+                    .terminated =
+                        code == k_terminated_exit_code && (ends_only_when_ended || terminate_sent),
                     .timed_out = false,
                     .peak_memory_kib = 0};
         for (HANDLE* handle : {&process, &held_input, &out_pipe, &err_pipe}) {
@@ -328,6 +335,7 @@ Result<Process> Process::start(const std::filesystem::path& program,
     child->process = info.hProcess;
     child->pid = info.dwProcessId;
     child->reap_until_gone = launch.reap_until_gone;
+    child->ends_only_when_ended = launch.ends_only_when_ended;
     child->out_pipe = out_read.take();
     child->err_pipe = err_read.take();
     if (launch.hold_input) {
@@ -392,6 +400,22 @@ Exit Process::kill() {
     return *m_child->exit;
 }
 
+Exit Process::terminate() {
+    if (!m_child) {
+        return {};
+    }
+    // While this process holds the handle, the ID names no other process.
+    if (!m_child->exit && ::WaitForSingleObject(m_child->process, 0) == WAIT_TIMEOUT) {
+        m_child->terminate_sent = true;
+        os::terminate_process(m_child->pid);
+    }
+    if (!m_child->exit) {
+        ::WaitForSingleObject(m_child->process, k_reap_limit_ms);
+        m_child->reap();
+    }
+    return *m_child->exit;
+}
+
 // Through tests/helpers/console_event.cpp, started without a console so that it can attach to
 // the child's: a program on a console without a window (Console::no_window) cannot send events
 // through the console it attaches.
@@ -412,10 +436,6 @@ std::string Process::out() const {
 
 std::string Process::err() const {
     return m_child ? captured(m_child->err, m_child->err_file) : "";
-}
-
-bool ended_by_termination(const Exit& exit) {
-    return exit.code == 1;
 }
 
 std::filesystem::path program_beside_this_one(std::string_view name) {
