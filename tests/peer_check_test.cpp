@@ -212,7 +212,7 @@ TEST(PeerCheck, EndsWithoutAConnectionAreRefused) {
 
 // A peer that has closed its end before the check is held by no one any more: its row no
 // longer names the user who made it (Linux prints uid 0 for it, which would pass for root's),
-// so it is refused. Under Wine no row names anyone, and the connection is served.
+// so it is refused. Wine's table leaves such an end out altogether, which is refused as well.
 TEST(PeerCheck, AnEndItsOwnerClosedIsRefused) {
     OwnConnection connection;
     std::string why;
@@ -221,13 +221,8 @@ TEST(PeerCheck, AnEndItsOwnerClosedIsRefused) {
         << why;
     connection.client.close();
     const PeerVerdict verdict = connection.check();
-    if (test::under_wine()) {
-        EXPECT_EQ(name_of(verdict.owner), std::string(name_of(PeerOwner::NoneNamed)))
-            << verdict.why;
-        EXPECT_TRUE(verdict.admit) << verdict.why;
-        return;
-    }
-    EXPECT_EQ(name_of(verdict.owner), std::string(name_of(PeerOwner::Gone))) << verdict.why;
+    const PeerOwner expected = test::under_wine() ? PeerOwner::NoRow : PeerOwner::Gone;
+    EXPECT_EQ(name_of(verdict.owner), std::string(name_of(expected))) << verdict.why;
     EXPECT_FALSE(verdict.admit) << verdict.why;
 }
 

@@ -35,9 +35,9 @@ struct PeerLookup {
 
 // Looks up the owner of the far end of the connection whose ends are, as seen from this side,
 // `local` (ours) and `remote` (the peer's): the row whose local address is `remote` and whose
-// remote address is `local`. IPv4-mapped IPv6 addresses match their IPv4 form. A snapshot, but
-// the far end's row lasts as long as its owner keeps the connection open, so asking while
-// this end is open and unread names whoever made the connection.
+// remote address is `local`. IPv4-mapped IPv6 addresses match their IPv4 form. A snapshot: the
+// far end's row names its owner for as long as that owner keeps its end open; once it has
+// closed it, the answer is Gone (Wine: NoRow).
 PeerLookup find_peer_owner(const asio::ip::tcp::endpoint& local,
                            const asio::ip::tcp::endpoint& remote);
 
