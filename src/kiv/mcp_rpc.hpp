@@ -71,10 +71,10 @@ public:
     // `perch_id` is named to the model in the instructions.
     Server(Tools& tools, std::string perch_id);
 
-    // The reply to one line (without its line feed): one line of compact JSON, without a line
-    // feed, holding no raw control character; nothing for a notification or for a response
-    // (the server sends no requests, so no response can be meant for it). Exceptions thrown
-    // by the tools pass through.
+    // The reply to one line (without its line feed): one line of compact JSON, valid UTF-8,
+    // with every character below U+0020 escaped, so no line feed inside; nothing for a notification
+    // or for a response (the server sends no requests, so no response can be meant for it).
+    // Exceptions thrown by the tools pass through.
     std::optional<std::string> handle_line(std::string_view line) const;
 
 private:
@@ -123,7 +123,8 @@ private:
 // mode first (os::use_binary_stdio).
 Result<std::size_t> read_stdin(std::span<char> buffer);
 
-// Writes `line` and a line feed to standard output and flushes it.
+// Writes `line` and a line feed to standard output and flushes it. On Windows put standard
+// output in binary mode first, or the line feed becomes "\r\n".
 Result<void> write_stdout_line(std::string_view line);
 
 // Answers every line of `lines` through `write_line` until the end of input. Fails when a
