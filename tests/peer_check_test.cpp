@@ -1,8 +1,15 @@
 // Only the user's own processes may talk to a listener: the rule that judges a connection's
 // peer, and the system tables that name that peer, on real loopback connections.
+#include "common/kivery.hpp"
 #include "common/peer_check.hpp"
+#include "common/protocol.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
 #include "platform/peer_owner.hpp"
 #include "support/platform.hpp"
+#include "support/process.hpp"
+#include "support/temp_nuk_home.hpp"
+#include "support/traffic.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -13,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #ifndef _WIN32
@@ -228,11 +236,11 @@ TEST(PeerCheck, AnEndItsOwnerClosedIsRefused) {
 
 #ifndef _WIN32
 
-// A child that connects to `port` on 127.0.0.1 as `uid`/`gid` and holds the connection until
-// told. Reports 'c' when connected, or 'e' and the failing step's errno.
+// A child that connects to `port` on 127.0.0.1 as `uid`/`gid`, writes `bytes` and holds the
+// connection until told. Reports 'c' when connected, or 'e' and the failing step's errno.
 class ChildConnection {
 public:
-    ChildConnection(std::uint16_t port, uid_t uid, gid_t gid) {
+    ChildConnection(std::uint16_t port, uid_t uid, gid_t gid, std::string_view bytes = {}) {
         int status_pipe[2];
         int hold_pipe[2];
         if (::pipe(status_pipe) != 0 || ::pipe(hold_pipe) != 0) {
@@ -263,6 +271,8 @@ public:
             if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
                 fail('c');
             }
+            // Whether the listener reads it or resets the connection, the write itself is taken.
+            (void)!::write(fd, bytes.data(), bytes.size());
             (void)!::write(status_pipe[1], "c", 1);
             char byte = 0;
             while (::read(hold_pipe[0], &byte, 1) < 0 && errno == EINTR) {
@@ -361,6 +371,52 @@ TEST(PeerCheck, AnotherUsersConnectionIsRefused) {
     EXPECT_NE(verdict.why.find("belongs to uid " + std::to_string(uid) + ", not to this user"),
               std::string::npos)
         << verdict.why;
+#endif
+}
+
+// End to end: a listener resets another user's connection before reading it, says so once on
+// standard error, and prints nothing.
+TEST(PeerCheck, AListenerPrintsNothingFromAnotherUser) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a process of a second user, which this test cannot start on Windows";
+#else
+    KIV_SKIP_WITHOUT_PROGRAM();
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to start a child as the user nobody";
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) {
+        GTEST_SKIP() << "this system has no user nobody";
+    }
+    test::TempNukHome home;
+    auto listener = test::start_kiv({"listen", "guarded"}, home.path(), "guarded");
+    ASSERT_TRUE(listener) << listener.error().message;
+    std::optional<std::string> address;
+    ASSERT_TRUE(test::wait_until(
+        [&] { return (address = lookup_agent_address("guarded", kivery_dir())).has_value(); },
+        30s));
+    const auto endpoint = parse_socket_address(*address);
+    ASSERT_TRUE(endpoint);
+    const std::string frame = std::string("\0\0\0\x12", 4) + "__REPLY_TO__:x\nsteal\n";
+    {
+        const ChildConnection child(endpoint->port(), nobody->pw_uid, nobody->pw_gid, frame);
+        ASSERT_EQ(child.wait_connected(), "");
+        ASSERT_TRUE(test::wait_until(
+            [&] { return listener->err().find("refused") != std::string::npos; }, 30s))
+            << listener->err();
+    }
+    // A message of this user's own still arrives.
+    ASSERT_TRUE(deliver_message("guarded", "me", "mine"));
+    ASSERT_TRUE(
+        test::wait_until([&] { return listener->out().find("mine") != std::string::npos; }, 30s));
+    ASSERT_TRUE(listener->request_stop(test::StopRequest::Terminate));
+    EXPECT_EQ(test::code_of(listener->wait(30s)), 0);
+    EXPECT_EQ(listener->out(), R"({"via":"tcp","from":"me","body":"mine"})"
+                               "\n");
+    EXPECT_NE(listener->err().find("belongs to uid " + std::to_string(nobody->pw_uid)),
+              std::string::npos)
+        << listener->err();
+    EXPECT_EQ(count_pending("guarded", kivery_dir()).value_or(-1), 0);
 #endif
 }
 

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,6 +53,34 @@ public:
     AgentTools(std::string id, agent::Mailbox& mailbox) : m_id(std::move(id)), m_mailbox(mailbox) {}
 
     mcp::ToolResult send(std::string_view to, std::string_view body) override {
+        return guarded([&] { return send_now(to, body); });
+    }
+    mcp::ToolResult list(bool online_only) override {
+        return guarded([&] {
+            return mcp::ToolResult{to_json(list_result(online_only, false, false)), false};
+        });
+    }
+    mcp::ToolResult inbox(std::optional<std::size_t> limit, bool peek) override {
+        return guarded([&] { return inbox_now(limit, peek); });
+    }
+    mcp::ToolResult wait(std::chrono::milliseconds timeout) override {
+        return guarded([&] { return wait_now(timeout); });
+    }
+
+    void stop() { m_stopping = true; }
+
+private:
+    // A fatal condition (no nuk home, say) ends the call, not the server: the model is told.
+    template <class Call>
+    static mcp::ToolResult guarded(const Call& call) {
+        try {
+            return call();
+        } catch (const std::exception& error) {
+            return {error.what(), true};
+        }
+    }
+
+    mcp::ToolResult send_now(std::string_view to, std::string_view body) {
         auto outcome = send_result(to, m_id, body);
         if (!outcome) {
             return {outcome.error().message, true};
@@ -61,11 +90,7 @@ public:
         return {to_json(*outcome), !sent};
     }
 
-    mcp::ToolResult list(bool online_only) override {
-        return {to_json(list_result(online_only, false, false)), false};
-    }
-
-    mcp::ToolResult inbox(std::optional<std::size_t> limit, bool peek) override {
+    mcp::ToolResult inbox_now(std::optional<std::size_t> limit, bool peek) {
         TextOutput out;
         auto printed = agent::print_waiting(m_id, peek, limit, out);
         if (!printed) {
@@ -77,12 +102,12 @@ public:
         return {out.take(), false};
     }
 
-    mcp::ToolResult wait(std::chrono::milliseconds timeout) override {
+    mcp::ToolResult wait_now(std::chrono::milliseconds timeout) {
         const auto deadline = Clock::now() + timeout;
         for (;;) {
             // Counted before the look, so that an arrival during it is not slept through.
             const std::uint64_t seen = m_mailbox.arrivals();
-            auto taken = inbox(std::nullopt, false);
+            auto taken = inbox_now(std::nullopt, false);
             if (taken.is_error || taken.text != "No messages are waiting.") {
                 return taken;
             }
@@ -100,9 +125,6 @@ public:
         }
     }
 
-    void stop() { m_stopping = true; }
-
-private:
     std::string m_id;
     agent::Mailbox& m_mailbox;
     std::atomic<bool> m_stopping{false};
