@@ -77,8 +77,7 @@ TEST(McpEcho, AnswersOverPipesLineForLineWithNothingElseOnItsOutput) {
 
 // The folder of the installed SDK, or nothing (with the reason) when it cannot be used here.
 std::optional<std::string> installed_sdk(std::string& why_not) {
-    // This file's own folder is the tree's tests/ folder.
-    const auto tree = std::filesystem::path(__FILE__).parent_path().parent_path();
+    const std::filesystem::path tree = KIV_SOURCE_DIR;
     const auto found = test::run_process(
         "bash", {(tree / "scripts" / "mcp-sdk").string(), "--installed"}, "", {}, 30s);
     if (!found || found->exit_code != 0) {
@@ -102,7 +101,7 @@ TEST(McpEcho, TheOfficialSdkClientAcceptsTheHandshakeToolListAndResults) {
     if (!sdk) {
         GTEST_SKIP() << why_not;
     }
-    const auto tree = std::filesystem::path(__FILE__).parent_path().parent_path();
+    const std::filesystem::path tree = KIV_SOURCE_DIR;
     const std::vector<std::string> arguments = {
         (tree / "tests" / "mcp" / "sdk_client.mjs").string(),
         "--sdk",
