@@ -60,8 +60,9 @@ struct Launch {
     std::map<std::string, std::string> environment{};
     // Standard input: a pipe that is fed these bytes and then closed; the null device without.
     std::optional<std::string> input{};
-    // Standard input is a pipe that stays open and unwritten until the child is reaped, so that
-    // a child reading it waits until then, or until this process has gone.
+    // Standard input is a pipe that stays open until the child is reaped, or until
+    // Process::close_input, so that a child reading it waits until then, or until this process
+    // has gone; only Process::write_input writes to it.
     bool hold_input = false;
     Output output = Output::pipes;
     std::filesystem::path output_dir{};
@@ -121,6 +122,17 @@ public:
     // Asks the child to stop in order; false when the request could not be sent. On Windows
     // that needs Console::own.
     bool request_stop(StopRequest how);
+
+    // With Launch::hold_input: writes `bytes` to the child's standard input, waiting up to
+    // `limit` for the pipe to take them all (output through pipes is drained meanwhile); false
+    // when they could not all be written: the input is closed, the child has ended, or the time
+    // ran out (on Windows the write then goes on until the child reads or ends).
+    bool write_input(std::string_view bytes,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+    // Closes the child's standard input, so that it reads to its end; false when it was closed
+    // already, or (Windows) when a write that ran out of time still holds it.
+    bool close_input();
 
     // What the child has written so far.
     std::string out() const;

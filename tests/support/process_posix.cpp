@@ -357,6 +357,46 @@ bool Process::request_stop(StopRequest how) {
     return ::kill(m_child->pid, how == StopRequest::Interrupt ? SIGINT : SIGTERM) == 0;
 }
 
+bool Process::write_input(std::string_view bytes, std::chrono::milliseconds limit) {
+    if (!m_child || m_child->exit || !m_child->hold_input || m_child->in_fd < 0) {
+        return false;
+    }
+    Child& child = *m_child;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Each round writes what the pipe takes, or waits until it takes more; the deadline bounds
+    // the rounds.
+    while (!bytes.empty()) {
+        const ssize_t written = write_without_sigpipe(child.in_fd, bytes.data(), bytes.size());
+        if (written > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+            continue;
+        }
+        if (written < 0 && errno != EAGAIN && errno != EINTR) {
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        // A child blocked on a full output pipe reads no more input.
+        pollfd fds[3] = {
+            {child.in_fd, POLLOUT, 0}, {child.out_fd, POLLIN, 0}, {child.err_fd, POLLIN, 0}};
+        if (::poll(fds, 3, static_cast<int>(left.count())) > 0) {
+            child.read_ready(fds[1], fds[2]);
+        }
+    }
+    return true;
+}
+
+bool Process::close_input() {
+    if (!m_child || !m_child->hold_input || m_child->in_fd < 0) {
+        return false;
+    }
+    close_fd(m_child->in_fd);
+    return true;
+}
+
 std::string Process::out() const {
     return m_child ? captured(m_child->out, m_child->out_file) : "";
 }

@@ -8,6 +8,7 @@
 #include "support/process.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cwchar>
 #include <cwctype>
@@ -166,9 +167,11 @@ DWORD creation_flags(Console console) {
 struct Process::Child {
     HANDLE process = nullptr;
     std::uint32_t pid = 0;
-    HANDLE held_input = nullptr; // our end of a standard input nobody writes
-    std::thread feeder;          // writes the input, then closes our end
+    HANDLE held_input = nullptr; // our end of a standard input only write_input writes
+    std::thread feeder;          // writes the input, then closes our end; or one write_input
     std::string input;
+    std::atomic<bool> fed{true}; // the last write_input's write has returned
+    bool fed_whole = true;       // and took every byte (read once `fed`)
     HANDLE out_pipe = nullptr;
     HANDLE err_pipe = nullptr;
     std::string out;
@@ -428,6 +431,51 @@ bool Process::request_stop(StopRequest how) {
         {std::to_string(m_child->pid), how == StopRequest::Interrupt ? "c" : "break"},
         {.output = Output::discard});
     return sender && sender->finish(k_stop_request_limit).code == 0;
+}
+
+// A write to a pipe blocks until the child reads, and nothing portable bounds it: the write runs
+// on a thread of its own, which a child that never reads holds until it ends and the pipe breaks.
+bool Process::write_input(std::string_view bytes, std::chrono::milliseconds limit) {
+    if (!m_child || m_child->exit || m_child->held_input == nullptr) {
+        return false;
+    }
+    Child& child = *m_child;
+    if (child.feeder.joinable()) {
+        if (!child.fed) {
+            return false; // an earlier write is still blocked
+        }
+        child.feeder.join();
+    }
+    child.input.assign(bytes);
+    child.fed = false;
+    child.feeder = std::thread([&child] {
+        std::string_view rest = child.input;
+        DWORD written = 0;
+        while (!rest.empty() && ::WriteFile(child.held_input, rest.data(),
+                                            static_cast<DWORD>(rest.size()), &written, nullptr)) {
+            rest.remove_prefix(written);
+        }
+        child.fed_whole = rest.empty();
+        child.fed = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // A child blocked on a full output pipe reads no more input.
+    while (!child.fed && std::chrono::steady_clock::now() < deadline) {
+        child.drain();
+        ::Sleep(2);
+    }
+    return child.fed && child.fed_whole;
+}
+
+bool Process::close_input() {
+    if (!m_child || m_child->held_input == nullptr || !m_child->fed) {
+        return false;
+    }
+    if (m_child->feeder.joinable()) {
+        m_child->feeder.join();
+    }
+    close_handle(m_child->held_input);
+    return true;
 }
 
 std::string Process::out() const {
