@@ -1,6 +1,7 @@
 // The MCP protocol engine as a program over pipes (helpers/mcp_echo: the engine with tools that
 // describe their calls): bytes in and out unchanged on every platform, and accepted by the
 // official MCP SDK's client, the one many agents use.
+#include "support/mcp_sdk.hpp"
 #include "support/platform.hpp"
 #include "support/process.hpp"
 
@@ -75,29 +76,12 @@ TEST(McpEcho, AnswersOverPipesLineForLineWithNothingElseOnItsOutput) {
     EXPECT_EQ(replies[4]["result"], Json::object());
 }
 
-// The folder of the installed SDK, or nothing (with the reason) when it cannot be used here.
-std::optional<std::string> installed_sdk(std::string& why_not) {
-    const std::filesystem::path tree = KIV_SOURCE_DIR;
-    const auto found = test::run_process(
-        "bash", {(tree / "scripts" / "mcp-sdk").string(), "--installed"}, "", {}, 30s);
-    if (!found || found->exit_code != 0) {
-        why_not = "the MCP SDK is not installed: run scripts/mcp-sdk";
-        return std::nullopt;
-    }
-    const auto lines = split_lines(found->out);
-    if (lines.empty()) {
-        why_not = "scripts/mcp-sdk --installed printed no folder";
-        return std::nullopt;
-    }
-    return lines.back();
-}
-
 TEST(McpEcho, TheOfficialSdkClientAcceptsTheHandshakeToolListAndResults) {
     if (test::k_windows) {
         GTEST_SKIP() << "the SDK client runs on the host's node, which a Windows test cannot start";
     }
     std::string why_not;
-    const auto sdk = installed_sdk(why_not);
+    const auto sdk = test::installed_mcp_sdk(why_not);
     if (!sdk) {
         GTEST_SKIP() << why_not;
     }

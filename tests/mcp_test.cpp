@@ -6,6 +6,7 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
+#include "support/mcp_sdk.hpp"
 #include "support/perch_files.hpp"
 #include "support/platform.hpp"
 #include "support/process.hpp"
@@ -523,24 +524,6 @@ TEST_F(Mcp, AHardKillLosesNoMessageItWasSent) {
     EXPECT_EQ(kiv({"inbox", "kim"}).out, "");
 }
 
-// The folder of the installed SDK, or nothing (with the reason) when it cannot be used here.
-std::optional<std::string> installed_sdk(std::string& why_not) {
-    // This file's own folder is the tree's tests/ folder.
-    const auto tree = fs::path(__FILE__).parent_path().parent_path();
-    const auto found = test::run_process(
-        "bash", {(tree / "scripts" / "mcp-sdk").string(), "--installed"}, "", {}, 30s);
-    if (!found || found->exit_code != 0) {
-        why_not = "the MCP SDK is not installed: run scripts/mcp-sdk";
-        return std::nullopt;
-    }
-    const auto lines = lines_of(found->out);
-    if (lines.empty()) {
-        why_not = "scripts/mcp-sdk --installed printed no folder";
-        return std::nullopt;
-    }
-    return lines.back();
-}
-
 // The official SDK's client, as many agents run it, against the real server: its handshake,
 // and each tool on real perches.
 TEST_F(Mcp, TheOfficialSdkClientUsesEachTool) {
@@ -550,7 +533,7 @@ TEST_F(Mcp, TheOfficialSdkClientUsesEachTool) {
                         "start; it is tested natively";
     }
     std::string why_not;
-    const auto sdk = installed_sdk(why_not);
+    const auto sdk = test::installed_mcp_sdk(why_not);
     if (!sdk) {
         GTEST_SKIP() << why_not;
     }
@@ -558,7 +541,7 @@ TEST_F(Mcp, TheOfficialSdkClientUsesEachTool) {
     test::make_perch("alice");
     EXPECT_EQ(kiv({"send", "alice", "waiting for you", "--from", "bob"}).out,
               send_outcome("alice", "queued") + "\n");
-    const auto tree = fs::path(__FILE__).parent_path().parent_path();
+    const fs::path tree = KIV_SOURCE_DIR;
     const std::vector<std::string> arguments = {
         (tree / "tests" / "mcp" / "sdk_client.mjs").string(),
         "--sdk",

@@ -47,6 +47,17 @@ private:
     std::string m_text;
 };
 
+// "30", or "0.5" for a time that is not whole seconds.
+std::string seconds_text(std::chrono::milliseconds span) {
+    std::string text = std::to_string(span.count() / 1000);
+    if (const auto rest = span.count() % 1000; rest != 0) {
+        std::string fraction = std::to_string(1000 + rest).substr(1);
+        fraction.erase(fraction.find_last_not_of('0') + 1);
+        text += "." + fraction;
+    }
+    return text;
+}
+
 // The four tools, on this agent's perch and mailbox.
 class AgentTools final : public mcp::Tools {
 public:
@@ -113,11 +124,7 @@ private:
             }
             const auto now = Clock::now();
             if (now >= deadline || m_stopping) {
-                return {"No message arrived within " +
-                            std::to_string(
-                                std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
-                            " s.",
-                        false};
+                return {"No message arrived within " + seconds_text(timeout) + " s.", false};
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
             m_mailbox.wait_for_arrival(seen,
