@@ -15,6 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a stop waits for a line being written before it counts the output as stalled.
+constexpr auto k_write_grace = std::chrono::milliseconds(300);
+
 // One message on its way out: a frame, answered once it is put out or stored, or a row taken
 // from the spool, put back unless it is put out.
 struct Item {
@@ -360,6 +363,9 @@ void Printer::shut_down() {
         m_keeper.join();
     }
     std::unique_lock lock(state.mutex);
+    // A write under way on an output that takes it ends in a moment: waiting for it spares a
+    // stored copy that a process ending at once could leave behind beside the printed line.
+    state.changed.wait_for(lock, k_write_grace, [&] { return state.writing == nullptr; });
     std::vector<ItemPtr> left(state.queue.begin(), state.queue.end());
     state.queue.clear();
     ItemPtr stuck = state.writing && !state.writing->printed && !state.writing->stored_id
