@@ -33,6 +33,25 @@ struct PeerLookup {
     std::string detail;
 };
 
+// An endpoint with an IPv4-mapped IPv6 address in its IPv4 form, so that a connection
+// compares equal whichever table or socket family shows it.
+struct CanonicalEnd {
+    asio::ip::address host;
+    std::uint16_t port = 0;
+    bool operator==(const CanonicalEnd&) const = default;
+};
+
+inline asio::ip::address canonical_host(const asio::ip::address& host) {
+    if (host.is_v6() && host.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, host.to_v6());
+    }
+    return host;
+}
+
+inline CanonicalEnd canonical(const asio::ip::tcp::endpoint& endpoint) {
+    return {canonical_host(endpoint.address()), endpoint.port()};
+}
+
 // Looks up the owner of the far end of the connection whose ends are, as seen from this side,
 // `local` (ours) and `remote` (the peer's): the row whose local address is `remote` and whose
 // remote address is `local`. IPv4-mapped IPv6 addresses match their IPv4 form. A snapshot: the

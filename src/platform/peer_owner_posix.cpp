@@ -17,25 +17,6 @@ namespace {
 using asio::ip::address;
 using asio::ip::tcp;
 
-// An endpoint with an IPv4-mapped IPv6 address in its IPv4 form, so that a connection
-// compares equal whichever table or socket family shows it.
-struct Canonical {
-    address host;
-    std::uint16_t port = 0;
-    bool operator==(const Canonical&) const = default;
-};
-
-address canonical_host(const address& host) {
-    if (host.is_v6() && host.to_v6().is_v4_mapped()) {
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, host.to_v6());
-    }
-    return host;
-}
-
-Canonical canonical(const tcp::endpoint& endpoint) {
-    return {canonical_host(endpoint.address()), endpoint.port()};
-}
-
 template <class T>
 std::optional<T> parse_number(std::string_view text, int base) {
     T value{};
@@ -49,7 +30,7 @@ std::optional<T> parse_number(std::string_view text, int base) {
 // "0100007F:1F90" or 32 hex digits and a port. The kernel prints each 32-bit word of the
 // address as the number its bytes make in this machine's order (so 127.0.0.1 reads 0100007F
 // on a little-endian machine); copying each number's bytes back gives the address bytes.
-std::optional<Canonical> parse_endpoint(std::string_view text) {
+std::optional<CanonicalEnd> parse_endpoint(std::string_view text) {
     const auto colon = text.find(':');
     if (colon == std::string_view::npos) {
         return std::nullopt;
@@ -68,14 +49,14 @@ std::optional<Canonical> parse_endpoint(std::string_view text) {
         std::memcpy(bytes.data() + word * 4, &*value, 4);
     }
     if (hex.size() == 8) {
-        return Canonical{asio::ip::address_v4({bytes[0], bytes[1], bytes[2], bytes[3]}), *port};
+        return CanonicalEnd{asio::ip::address_v4({bytes[0], bytes[1], bytes[2], bytes[3]}), *port};
     }
-    return Canonical{canonical_host(asio::ip::address_v6(bytes)), *port};
+    return CanonicalEnd{canonical_host(asio::ip::address_v6(bytes)), *port};
 }
 
 struct Row {
-    Canonical local;
-    Canonical remote;
+    CanonicalEnd local;
+    CanonicalEnd remote;
     unsigned long uid = 0;
     unsigned long inode = 0;
 };
@@ -127,8 +108,8 @@ std::string errno_text(int error) {
 
 // Scans one table for the row of `wanted` ends, line by line as the kernel produces them.
 // Nothing when the table has no such row; the error when it cannot be read.
-std::optional<std::optional<Row>> scan_table(const char* table, const Canonical& local,
-                                             const Canonical& remote, std::string& error) {
+std::optional<std::optional<Row>> scan_table(const char* table, const CanonicalEnd& local,
+                                             const CanonicalEnd& remote, std::string& error) {
     const Fd fd(::open(table, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         error = std::string(table) + ": " + errno_text(errno);
@@ -173,8 +154,8 @@ PeerTable peer_table() {
 }
 
 PeerLookup find_peer_owner(const tcp::endpoint& local, const tcp::endpoint& remote) {
-    const Canonical here = canonical(local);
-    const Canonical there = canonical(remote);
+    const CanonicalEnd here = canonical(local);
+    const CanonicalEnd there = canonical(remote);
     // The peer's socket is in tcp when it is IPv4, in tcp6 (mapped) when it is an IPv6 socket
     // that reached an IPv4 address. A row that slipped past a read seam (see scan_table) is
     // there on the next pass, since the connection lasts; three passes bound the search.

@@ -23,37 +23,18 @@ namespace {
 using asio::ip::address;
 using asio::ip::tcp;
 
-// An endpoint with an IPv4-mapped IPv6 address in its IPv4 form, so that a connection
-// compares equal whichever table or socket family shows it.
-struct Canonical {
-    address host;
-    std::uint16_t port = 0;
-    bool operator==(const Canonical&) const = default;
-};
-
-address canonical_host(const address& host) {
-    if (host.is_v6() && host.to_v6().is_v4_mapped()) {
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, host.to_v6());
-    }
-    return host;
-}
-
-Canonical canonical(const tcp::endpoint& endpoint) {
-    return {canonical_host(endpoint.address()), endpoint.port()};
-}
-
 // The table keeps a port in network order in the low half of a DWORD.
 std::uint16_t table_port(DWORD port) {
     return ::ntohs(static_cast<u_short>(port));
 }
 
-Canonical v4_end(DWORD host, DWORD port) {
+CanonicalEnd v4_end(DWORD host, DWORD port) {
     std::array<unsigned char, 4> bytes{};
     std::memcpy(bytes.data(), &host, bytes.size()); // already in network order
     return {asio::ip::address_v4(bytes), table_port(port)};
 }
 
-Canonical v6_end(const UCHAR (&host)[16], DWORD port) {
+CanonicalEnd v6_end(const UCHAR (&host)[16], DWORD port) {
     std::array<unsigned char, 16> bytes{};
     std::memcpy(bytes.data(), host, bytes.size());
     return {canonical_host(asio::ip::address_v6(bytes)), table_port(port)};
@@ -103,13 +84,13 @@ Result<std::vector<std::uint64_t>> read_table(ULONG family) {
 }
 
 template <class Table, class Local, class Remote>
-Ends find_ends(const Table& table, const Canonical& here, const Canonical& there, Local local_of,
-               Remote remote_of) {
+Ends find_ends(const Table& table, const CanonicalEnd& here, const CanonicalEnd& there,
+               Local local_of, Remote remote_of) {
     Ends ends;
     for (DWORD i = 0; i < table.dwNumEntries; ++i) {
         const auto& row = table.table[i];
-        const Canonical local = local_of(row);
-        const Canonical remote = remote_of(row);
+        const CanonicalEnd local = local_of(row);
+        const CanonicalEnd remote = remote_of(row);
         if (local == there && remote == here) {
             ends.peer_pid = row.dwOwningPid;
         } else if (local == here && remote == there) {
@@ -119,7 +100,7 @@ Ends find_ends(const Table& table, const Canonical& here, const Canonical& there
     return ends;
 }
 
-Result<Ends> look_up(ULONG family, const Canonical& here, const Canonical& there) {
+Result<Ends> look_up(ULONG family, const CanonicalEnd& here, const CanonicalEnd& there) {
     auto buffer = read_table(family);
     if (!buffer) {
         return forward_error(buffer);
@@ -204,8 +185,8 @@ PeerTable peer_table() {
 }
 
 PeerLookup find_peer_owner(const tcp::endpoint& local, const tcp::endpoint& remote) {
-    const Canonical here = canonical(local);
-    const Canonical there = canonical(remote);
+    const CanonicalEnd here = canonical(local);
+    const CanonicalEnd there = canonical(remote);
     // An IPv4 peer is in the IPv4 table; an IPv6 socket that reached an IPv4 address may be
     // listed in the IPv6 one, and our end may be in the other table than the peer's.
     Ends found;
