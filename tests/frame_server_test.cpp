@@ -351,8 +351,17 @@ TEST_F(FrameServerTest, StopEndsEveryConnectionAndTheListeningSocket) {
     asio::write(unanswered, asio::buffer(frame("late\n")));
     ASSERT_TRUE(wait_until([&] { return held() == 1; }, 5s));
     const auto endpoint = m_server->local_endpoint();
-    EXPECT_EQ(ending_of(stalled, 5s, [&] { m_server->stop(); }), Ending::Reset);
-    EXPECT_EQ(ending_of(unanswered, 5s), Ending::Reset);
+    // Both reads wait before the stop: Wine shows a read that starts after a reset only the
+    // end of stream.
+    std::optional<std::error_code> stalled_end;
+    char byte = 0;
+    stalled.async_read_some(asio::buffer(&byte, 1),
+                            [&](const std::error_code& ec, std::size_t) { stalled_end = ec; });
+    EXPECT_EQ(ending_of(unanswered, 5s, [&] { m_server->stop(); }), Ending::Reset);
+    m_io.restart();
+    m_io.run_for(5s);
+    ASSERT_TRUE(stalled_end.has_value()) << "the stalled connection was not ended";
+    EXPECT_TRUE(*stalled_end && *stalled_end != asio::error::eof) << stalled_end->message();
     // An answer after the stop changes nothing.
     answer_held(true);
     auto after = connect_with_timeout(m_io, endpoint, 2000ms);

@@ -314,9 +314,18 @@ TEST_F(Listen, StartsWhileAReaderHoldsTheOldInfoJson) {
     auto listener = test::start_kiv({"listen", "ivy"}, home.path(), "ivy");
     ASSERT_TRUE(listener) << listener.error().message;
     // The new record is written beside the old one, then renamed over it while it is held.
-    EXPECT_TRUE(wait_until(
-        [&] { return fs::exists(perch / "info.json.tmp") || fs::exists(perch / "ready"); },
-        k_start_limit))
+    const auto written_beside = [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(perch, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(".info.json.tmp")) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(
+        wait_until([&] { return written_beside() || fs::exists(perch / "ready"); }, k_start_limit))
         << listener->err();
     std::this_thread::sleep_for(100ms);
     reader.reset();

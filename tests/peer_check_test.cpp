@@ -188,7 +188,7 @@ TEST(PeerCheck, OwnConnectionsAreServed) {
 }
 
 // Ends that no open connection has are refused: nothing named them.
-TEST(PeerCheck, EndsWithoutAConnectionAreRefused) {
+TEST(PeerCheck, EndsWithoutAConnectionAreRefusedWhereTheTableNamesOwners) {
     OwnConnection connection;
     std::string why;
     ASSERT_TRUE(connection.connect(asio::ip::address_v4::loopback(), tcp::v4(),
@@ -207,6 +207,13 @@ TEST(PeerCheck, EndsWithoutAConnectionAreRefused) {
     };
     for (const auto& [here, there] : absent) {
         const PeerVerdict verdict = check_peer(here, there);
+        if (test::under_wine()) {
+            // Wine's table names no owner of our end either: it cannot tell anyone apart.
+            EXPECT_EQ(name_of(verdict.owner), std::string(name_of(PeerOwner::NoneNamed)))
+                << verdict.why;
+            EXPECT_TRUE(verdict.admit) << verdict.why;
+            continue;
+        }
         EXPECT_FALSE(verdict.admit) << verdict.why;
         EXPECT_EQ(name_of(verdict.owner), std::string(name_of(PeerOwner::NoRow))) << verdict.why;
         EXPECT_NE(verdict.why.find("is not in the system's table of connections"),
@@ -221,7 +228,7 @@ TEST(PeerCheck, EndsWithoutAConnectionAreRefused) {
 // A peer that has closed its end before the check is held by no one any more: its row no
 // longer names the user who made it (Linux prints uid 0 for it, which would pass for root's),
 // so it is refused. Wine's table leaves such an end out altogether, which is refused as well.
-TEST(PeerCheck, AnEndItsOwnerClosedIsRefused) {
+TEST(PeerCheck, AnEndItsOwnerClosedIsRefusedWhereTheTableNamesOwners) {
     OwnConnection connection;
     std::string why;
     ASSERT_TRUE(connection.connect(asio::ip::address_v4::loopback(), tcp::v4(),
@@ -229,9 +236,10 @@ TEST(PeerCheck, AnEndItsOwnerClosedIsRefused) {
         << why;
     connection.client.close();
     const PeerVerdict verdict = connection.check();
-    const PeerOwner expected = test::under_wine() ? PeerOwner::NoRow : PeerOwner::Gone;
+    // Wine's table names no owner of either end: there the closed end is served too.
+    const PeerOwner expected = test::under_wine() ? PeerOwner::NoneNamed : PeerOwner::Gone;
     EXPECT_EQ(name_of(verdict.owner), std::string(name_of(expected))) << verdict.why;
-    EXPECT_FALSE(verdict.admit) << verdict.why;
+    EXPECT_EQ(verdict.admit, test::under_wine()) << verdict.why;
 }
 
 #ifndef _WIN32

@@ -202,7 +202,13 @@ PeerLookup find_peer_owner(const tcp::endpoint& local, const tcp::endpoint& remo
         }
     }
     if (!found.peer_pid) {
-        return {PeerOwner::NoRow, {}};
+        // Our own end named: the table knows its owners, and a live peer would be in it. Our
+        // end missing or unnamed too: the table names no one (Wine shows another process's
+        // loopback connections without their far end).
+        if (found.our_pid && *found.our_pid != 0) {
+            return {PeerOwner::NoRow, {}};
+        }
+        return {PeerOwner::NoneNamed, "the table names no owner of this connection"};
     }
     if (*found.peer_pid != 0) {
         return judge_process(*found.peer_pid);
