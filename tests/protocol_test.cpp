@@ -285,8 +285,9 @@ TEST(Connect, AcceptsConnectionOnlyWhereSomethingListens) {
     }
     // A listener that never accepts, its backlog full: only the limit ends the wait.
     const LoopbackListener full({.mode = LoopbackListener::Mode::never_accept, .backlog = 0});
-    std::vector<asio::ip::tcp::socket> queued;
+    // The sockets go before the io_context they belong to.
     asio::io_context io;
+    std::vector<asio::ip::tcp::socket> queued;
     const asio::ip::tcp::endpoint target(asio::ip::address_v4::loopback(), full.port());
     for (int i = 0; i < 8; ++i) {
         auto stream = connect_with_timeout(io, target, 200ms);
