@@ -275,8 +275,14 @@ TEST_F(FrameServerTest, ASlowSenderHoldsNoOneUpAndSurplusConnectionsAreReset) {
     stalled.push_back(connect());
 
     // All four places are taken: a fifth connection is reset at once, so its sender queues.
-    auto surplus = connect();
-    EXPECT_EQ(ending_of(surplus, 5s), Ending::Reset);
+    // A slow machine may see the reset already as the end of the connect.
+    auto surplus = connect_with_timeout(m_io, m_server->local_endpoint(), 5000ms);
+    if (surplus) {
+        EXPECT_EQ(ending_of(*surplus, 5s), Ending::Reset);
+    } else {
+        EXPECT_NE(surplus.error().message.find("reset"), std::string::npos)
+            << surplus.error().message;
+    }
     ASSERT_TRUE(wait_until([&] { return !problems().empty(); }, 5s));
     EXPECT_NE(problems().front().find("connection(s) reset: already 4 open"), std::string::npos)
         << problems().front();

@@ -1,5 +1,6 @@
 #include "platform/stop_request.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -11,7 +12,10 @@
 namespace kiv::os {
 namespace {
 
-volatile std::sig_atomic_t g_stop_requested = 0;
+// An atomic rather than a volatile flag: the signal may land on any thread of the process, and
+// a lock-free atomic is safe in a handler.
+std::atomic<int> g_stop_requested{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 // Written by the handler, so that a waiting poll() wakes at once.
 int g_wake_read = -1;
 int g_wake_write = -1;
