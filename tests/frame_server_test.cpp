@@ -101,7 +101,14 @@ protected:
     // connection or `wait` has passed.
     Ending send(const std::string& bytes, bool keep_open = false,
                 std::chrono::milliseconds wait = 5s) {
-        tcp::socket stream = connect();
+        auto connected = connect_with_timeout(m_io, m_server->local_endpoint(), 5000ms);
+        if (!connected) {
+            // A slow machine may see an immediate reset already as the end of the connect.
+            EXPECT_NE(connected.error().message.find("reset"), std::string::npos)
+                << connected.error().message;
+            return Ending::Reset;
+        }
+        tcp::socket stream = std::move(*connected);
         return ending_of(stream, wait, [&] {
             std::error_code ec;
             asio::write(stream, asio::buffer(bytes), ec);
