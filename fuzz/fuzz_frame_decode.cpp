@@ -21,8 +21,10 @@ void require(bool ok, const char* what, std::string_view input) {
     }
 }
 
+// An empty part lies anywhere: a missing sender is a view of nothing at all.
 bool within(std::string_view part, std::string_view whole) {
-    return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
+    return part.empty() || (part.data() >= whole.data() &&
+                            part.data() + part.size() <= whole.data() + whole.size());
 }
 
 // The start of a reply line, as the encoder writes one: "__REPLY_TO__:" without its sender.

@@ -209,6 +209,8 @@ TEST_F(FrameServerTest, TakesWellFormedFramesAndEndsTheirConnectionsInOrder) {
         {"\n", "|"},
         {"__REPLY_TO__:a\nhi\n", "a|hi"},
         {"__REPLY_TO__:\nempty sender line\n", "|empty sender line"},
+        // Only a senderless body that opens like a reply line builds this.
+        {"__REPLY_TO__:a\n", "|__REPLY_TO__:a"},
         {"__REPLY_TO__:a\nline one\nline two\n\n", "a|line one\nline two\n"},
         {"__REPLY_TO__:s\xC3\xA9\n\xE2\x9C\x93\n", "s\xC3\xA9|\xE2\x9C\x93"},
         {"x" + std::string(1020, 'y') + "\n", "|x" + std::string(1020, 'y')}, // 1022 bytes
@@ -250,10 +252,8 @@ TEST_F(FrameServerTest, RefusesEachHostileConnectionAloneAndSaysSoOnce) {
         {"not UTF-8", frame("a\xFF\n"), false, Ending::Reset, "sent a payload that is not UTF-8"},
         {"a surrogate in UTF-8", frame("\xED\xA0\x80\n"), false, Ending::Reset,
          "sent a payload that is not UTF-8"},
-        {"no final line feed", frame("hi"), false, Ending::Reset, "not a message"},
-        {"empty payload", frame(""), false, Ending::Reset, "not a message"},
-        {"reply line without a body", frame("__REPLY_TO__:a\n"), false, Ending::Reset,
-         "not a message"},
+        {"no final line feed", frame("hi"), false, Ending::Reset, "without its final line feed"},
+        {"empty payload", frame(""), false, Ending::Reset, "without its final line feed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -135,12 +135,14 @@ TEST(Framing, SplitPayloadReadsWhatASenderCouldHaveBuilt) {
         {" __REPLY_TO__:a\nhi\n", {{"", " __REPLY_TO__:a\nhi"}}},
         {"hi\n__REPLY_TO__:a\n", {{"", "hi\n__REPLY_TO__:a"}}},
         {std::string("a\0b\n", 4), {{"", std::string("a\0b", 3)}}},
-        // No final line feed, or a reply line with no body part after it.
+        // A reply line with nothing after it is a senderless body that opens like one.
+        {"__REPLY_TO__:a\n", {{"", "__REPLY_TO__:a"}}},
+        {"__REPLY_TO__:\n", {{"", "__REPLY_TO__:"}}},
+        // No final line feed.
         {"", std::nullopt},
         {"hi", std::nullopt},
         {"hi\n\r", std::nullopt},
         {"__REPLY_TO__:a", std::nullopt},
-        {"__REPLY_TO__:a\n", std::nullopt},
         {"__REPLY_TO__:a\nhi", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -169,6 +171,7 @@ TEST(Framing, SplitPayloadUndoesFrameMessage) {
         {"a", "__REPLY_TO__:b\nc", "a", "__REPLY_TO__:b\nc"},
         // No sender means no reply line, so a body that starts like one is read as one.
         {"", "__REPLY_TO__:b\nc", "b", "c"},
+        {"", "__REPLY_TO__:b", "", "__REPLY_TO__:b"},
         // A sender's line feed ends the reply line early.
         {"x\ny", "z", "x", "y\nz"},
     };

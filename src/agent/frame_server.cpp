@@ -234,7 +234,7 @@ private:
         }
         const auto parts = split_payload(payload);
         if (!parts) {
-            close(false, "sent a payload that is not a message (no final line feed)");
+            close(false, "sent a payload without its final line feed");
             return;
         }
         // Nothing more is read: the frame is whole, and its answer is the handler's now.

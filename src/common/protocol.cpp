@@ -294,20 +294,20 @@ std::uint32_t decode_length_prefix(std::string_view prefix) {
 }
 
 std::optional<FramePayload> split_payload(std::string_view payload) {
-    std::string_view sender;
-    if (payload.starts_with(k_reply_to)) {
-        const auto line_end = payload.find('\n');
-        if (line_end == std::string_view::npos) {
-            return std::nullopt;
-        }
-        sender = payload.substr(k_reply_to.size(), line_end - k_reply_to.size());
-        payload.remove_prefix(line_end + 1);
-    }
     if (!payload.ends_with('\n')) {
         return std::nullopt;
     }
-    payload.remove_suffix(1);
-    return FramePayload{sender, payload};
+    const std::string_view body = payload.substr(0, payload.size() - 1);
+    if (payload.starts_with(k_reply_to)) {
+        const auto line_end = payload.find('\n');
+        // A reply line that is the whole payload has no body after it: only a body without a
+        // sender that happens to open like a reply line builds that, so it is read as one.
+        if (line_end + 1 < payload.size()) {
+            return FramePayload{payload.substr(k_reply_to.size(), line_end - k_reply_to.size()),
+                                body.substr(line_end + 1)};
+        }
+    }
+    return FramePayload{{}, body};
 }
 
 namespace {

@@ -69,10 +69,10 @@ struct FramePayload {
 
 // Splits a payload as frame_message builds it: an optional "__REPLY_TO__:" line (the sender
 // runs to the first line feed), then the body and one final line feed. Nothing for a payload
-// no sender could have built: one without its final line feed, or a reply line with no body
-// part after it. Not every decoded payload is what frame_message would build from its parts: a
-// reply line with an empty sender decodes as no sender, and frame_message writes no reply line
-// for that.
+// without its final line feed, which no sender builds. A reply line with nothing after it is
+// read as a body without a sender, since that is what built it. Not every decoded payload is
+// what frame_message would build from its parts: a reply line with an empty sender decodes as
+// no sender, and frame_message writes no reply line for that.
 std::optional<FramePayload> split_payload(std::string_view payload);
 
 // Writes the 4-byte big-endian length prefix and the payload; the first I/O error is returned.
