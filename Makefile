@@ -76,14 +76,14 @@ check-layers:
 
 # The full gate: the layer check, native build and tests, the address and thread sanitizer
 # builds and tests (spools shared by processes and threads), the fuzz targets, then the
-# Windows build and its tests under Wine.
+# Windows build and its tests under Wine. Each stage says how long it took, build included.
+GATE_STAGES := check-layers test-native test-asan test-tsan test-fuzz test-windows
 test: deps
-	$(MAKE) --no-print-directory check-layers
-	$(MAKE) --no-print-directory test-native
-	$(MAKE) --no-print-directory test-asan
-	$(MAKE) --no-print-directory test-tsan
-	$(MAKE) --no-print-directory test-fuzz
-	$(MAKE) --no-print-directory test-windows
+	@for stage in $(GATE_STAGES); do \
+	    start=$$(date +%s); \
+	    $(MAKE) --no-print-directory $$stage || exit 1; \
+	    echo "gate: $$stage passed in $$(( $$(date +%s) - start )) s"; \
+	done
 
 # The benchmarks beside their floors: five repetitions each, then one table of medians, floors
 # and ratios. Extra options through BENCH_ARGS, e.g. BENCH_ARGS=--benchmark_filter=queue.
