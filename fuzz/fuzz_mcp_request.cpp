@@ -38,7 +38,8 @@ public:
         require(!limit || *limit >= 1, "inbox called with limit 0", m_bytes);
         return {m_bytes, peek};
     }
-    kiv::mcp::ToolResult wait(std::chrono::milliseconds timeout) override {
+    kiv::mcp::ToolResult wait(std::chrono::milliseconds timeout,
+                              std::stop_token /*cancel*/) override {
         require(timeout >= std::chrono::milliseconds(0) && timeout <= kiv::mcp::k_max_wait,
                 "wait called with a timeout out of range", m_bytes);
         return {m_bytes, false};
@@ -67,6 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     BytesTools tools(input);
     const kiv::mcp::Server server(tools, "fuzz");
+
+    // The route is read from the same bytes: a wait or a cancel always names its request.
+    const auto route = server.route(input);
+    require(route.kind == kiv::mcp::Server::Route::Kind::Answer || !route.request.empty(),
+            "a routed line names no request", input);
 
     if (const auto reply = server.handle_line(input)) {
         const Json json = check_reply(*reply, input);

@@ -4,14 +4,18 @@
 #include "kiv/mcp_rpc.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <gtest/gtest.h>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kiv::mcp {
@@ -37,7 +41,7 @@ public:
                           " peek=" + (peek ? "true" : "false"),
                       false);
     }
-    ToolResult wait(std::chrono::milliseconds timeout) override {
+    ToolResult wait(std::chrono::milliseconds timeout, std::stop_token /*cancel*/) override {
         return record("wait " + std::to_string(timeout.count()) + "ms", false);
     }
 
@@ -638,6 +642,220 @@ TEST(McpServe, AFailedWriteEndsServingWithItsError) {
     EXPECT_EQ(served.error().message, "output closed");
     EXPECT_EQ(writes, 1);
     EXPECT_TRUE(tools.calls.empty());
+}
+
+// A source that the test feeds while `serve` reads it on another thread: a read waits for the
+// next chunk, the end of input or a failure. One that waits 30 s fails, so that nothing hangs.
+class FedSource {
+public:
+    void feed(std::string chunk) { push(Item{std::move(chunk), false}); }
+    void end() { push(Item{{}, false}); }
+    void fail(std::string message) { push(Item{std::move(message), true}); }
+
+    Result<std::size_t> read(std::span<char> buffer) {
+        std::unique_lock lock(m_mutex);
+        if (!m_changed.wait_for(lock, 30s, [&] { return !m_items.empty(); })) {
+            return make_error("the test fed nothing for 30 s");
+        }
+        Item& front = m_items.front();
+        if (front.failure) {
+            return make_error(front.text);
+        }
+        if (front.text.empty()) {
+            return std::size_t{0}; // the end stays, for every later read
+        }
+        const auto count = std::min(front.text.size(), buffer.size());
+        std::copy_n(front.text.data(), count, buffer.data());
+        front.text.erase(0, count);
+        if (front.text.empty()) {
+            m_items.pop_front();
+        }
+        return count;
+    }
+
+private:
+    struct Item {
+        std::string text; // empty: the end of input
+        bool failure = false;
+    };
+    void push(Item item) {
+        std::lock_guard lock(m_mutex);
+        m_items.push_back(std::move(item));
+        m_changed.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Item> m_items;
+};
+
+// Tools whose `wait` holds until it is cancelled or the test releases it (20 s at most).
+class HeldWaitTools : public Tools {
+public:
+    ToolResult send(std::string_view to, std::string_view /*body*/) override {
+        return {"sent to " + std::string(to), false};
+    }
+    ToolResult list(bool /*online_only*/) override { return {"listed", false}; }
+    ToolResult inbox(std::optional<std::size_t> /*limit*/, bool /*peek*/) override {
+        return {"inbox", false};
+    }
+    ToolResult wait(std::chrono::milliseconds /*timeout*/, std::stop_token cancel) override {
+        std::unique_lock lock(m_mutex);
+        ++m_started;
+        m_changed.notify_all();
+        const std::uint64_t release = m_releases;
+        m_changed.wait_for(lock, cancel, 20s, [&] { return m_releases > release; });
+        if (cancel.stop_requested()) {
+            ++m_cancelled;
+            m_changed.notify_all();
+            return {{}, false, true};
+        }
+        return {m_releases > release ? "released" : "held for 20 s", false};
+    }
+
+    void release_all() {
+        std::lock_guard lock(m_mutex);
+        ++m_releases;
+        m_changed.notify_all();
+    }
+    // Waits until `count` waits have started and `cancelled` of them were cancelled.
+    bool reached(int started, int cancelled) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 20s,
+                                  [&] { return m_started == started && m_cancelled == cancelled; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable_any m_changed;
+    int m_started = 0;
+    int m_cancelled = 0;
+    std::uint64_t m_releases = 0;
+};
+
+// The replies `serve` wrote, as they come.
+class ReplySink {
+public:
+    Result<void> write(std::string_view line) {
+        Json reply = parse_reply(std::string(line));
+        std::lock_guard lock(m_mutex);
+        m_replies.push_back(std::move(reply));
+        m_changed.notify_all();
+        return {};
+    }
+    // The reply to `id`, once written; null when none came in 20 s.
+    Json reply_to(const Json& id) {
+        std::unique_lock lock(m_mutex);
+        Json found;
+        m_changed.wait_for(lock, 20s, [&] {
+            for (const Json& reply : m_replies) {
+                if (reply["id"] == id) {
+                    found = reply;
+                    return true;
+                }
+            }
+            return false;
+        });
+        EXPECT_FALSE(found.is_null()) << "no reply to " << id;
+        return found;
+    }
+    std::vector<Json> replies() {
+        std::lock_guard lock(m_mutex);
+        return m_replies;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Json> m_replies;
+};
+
+std::string wait_line(const Json& id) {
+    return Json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "tools/call"},
+                {"params", {{"name", "wait"}, {"arguments", {{"timeout_seconds", 50}}}}}}
+               .dump() +
+           "\n";
+}
+
+std::string cancel_line(const Json& id) {
+    return Json{{"jsonrpc", "2.0"},
+                {"method", "notifications/cancelled"},
+                {"params", {{"requestId", id}, {"reason", "the user interrupted"}}}}
+               .dump() +
+           "\n";
+}
+
+std::string ping_line(int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"ping"})"
+           "\n";
+}
+
+std::vector<Json> ids_of(const std::vector<Json>& replies) {
+    std::vector<Json> ids;
+    for (const Json& reply : replies) {
+        ids.push_back(reply["id"]);
+    }
+    return ids;
+}
+
+// Replies keep the order of their requests, a wait's too; meanwhile the client's cancel is
+// read: it ends the running wait without an answer, and a queued one that it names too, and
+// nothing else (the id names it, not its text). At the end of input what is queued or running
+// is let finish and answered.
+TEST(McpServe, ACancelEndsTheWaitItNamesUnansweredAndRepliesKeepTheirOrder) {
+    HeldWaitTools tools;
+    const Server server(tools, "alice");
+    FedSource source;
+    ReplySink sink;
+    LineReader reader([&](std::span<char> buffer) { return source.read(buffer); });
+    Result<void> served;
+    std::thread serving([&] {
+        served = serve(server, reader, [&](std::string_view line) { return sink.write(line); });
+    });
+
+    source.feed(wait_line("w") + ping_line(2) + wait_line(1) + wait_line(3));
+    EXPECT_TRUE(tools.reached(1, 0));
+    source.feed(cancel_line("1") + cancel_line(2) + cancel_line(1) + cancel_line("w"));
+    EXPECT_EQ(sink.reply_to(2)["result"], Json::object());
+    EXPECT_TRUE(tools.reached(3, 2)); // "w" and 1 cancelled; 3 holds
+
+    source.feed(ping_line(4) + wait_line(5));
+    source.end();
+    tools.release_all(); // wait 3; then 5 holds until released again
+    EXPECT_EQ(sink.reply_to(4)["result"], Json::object());
+    EXPECT_TRUE(tools.reached(4, 2));
+    tools.release_all();
+    serving.join();
+    ASSERT_TRUE(served.has_value()) << served.error().message;
+
+    const auto replies = sink.replies();
+    EXPECT_EQ(ids_of(replies), (std::vector<Json>{2, 3, 4, 5}));
+    for (const Json& reply : replies) {
+        if (reply["id"] == 3 || reply["id"] == 5) {
+            EXPECT_EQ(reply["result"]["content"][0]["text"], "released") << reply;
+        }
+    }
+}
+
+// A failed read ends serving with its error: the running wait is cancelled, and what was read
+// before it is still answered.
+TEST(McpServe, AFailedReadCancelsTheRunningWait) {
+    HeldWaitTools tools;
+    const Server server(tools, "alice");
+    FedSource source;
+    ReplySink sink;
+    LineReader reader([&](std::span<char> buffer) { return source.read(buffer); });
+    source.feed(wait_line(1) + ping_line(2));
+    source.fail("pipe broke");
+    const auto served =
+        serve(server, reader, [&](std::string_view line) { return sink.write(line); });
+    ASSERT_FALSE(served.has_value());
+    EXPECT_EQ(served.error().message, "pipe broke");
+    EXPECT_TRUE(tools.reached(1, 1));
+    EXPECT_EQ(ids_of(sink.replies()), std::vector<Json>{2});
 }
 
 } // namespace

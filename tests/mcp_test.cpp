@@ -197,7 +197,7 @@ protected:
         return reply_to(server, id).value("result", Json::object());
     }
 
-    // Starts a call that waits, and returns its id once the server has begun it: it answers
+    // Starts a call that waits, and returns its id once the server has come to it: it answers
     // one request at a time, so it has once it has answered the ping written just before.
     int begin_call(Process& server, std::string_view name, const Json& arguments) {
         const int ping = ++m_ids;
@@ -503,6 +503,32 @@ TEST_F(Mcp, ASecondAgentIsRefusedAndAStopRequestEndsItInOrder) {
     }
     SCOPED_TRACE("SIGTERM / Ctrl-Break");
     stops_in_order(test::StopRequest::Terminate);
+}
+
+// A client whose user interrupts a wait cancels it: the wait ends at once and unanswered,
+// having taken nothing, so a message that arrives afterwards waits for the next call instead of
+// going to a client that no longer listens for that answer.
+TEST_F(Mcp, ACancelledWaitEndsUnansweredAndTakesNothing) {
+    KIV_SKIP_WITHOUT_PROGRAM();
+    auto server = start_server("cal");
+    ASSERT_TRUE(server);
+    const int waiting = begin_call(*server, "wait", {{"timeout_seconds", k_long_wait_seconds}});
+    // The ping after the cancel is answered only once the wait has ended, long before its time.
+    const int ping = waiting + 1000;
+    write(*server, {{{"jsonrpc", "2.0"},
+                     {"method", "notifications/cancelled"},
+                     {"params", {{"requestId", waiting}, {"reason", "the user interrupted"}}}},
+                    request(ping, "ping", nullptr)});
+    EXPECT_EQ(reply_to(*server, ping).value("result", Json()), Json::object());
+
+    EXPECT_EQ(kiv({"send", "cal", "after the cancel", "--from", "lee"}).out,
+              send_outcome("cal", "sent") + "\n");
+    const Json taken = call(*server, "inbox", Json::object());
+    EXPECT_EQ(messages_in(text_of(taken)), (std::vector<Received>{{"lee", "after the cancel"}}));
+    end_input(*server, "cal");
+    for (const Json& reply : replies_in(server->out())) {
+        EXPECT_NE(reply.value("id", Json()), waiting) << reply;
+    }
 }
 
 // A message whose sender was told it was sent is in the spool before its connection ends: a

@@ -29,9 +29,10 @@ std::uint64_t Mailbox::arrivals() const {
     return m_arrivals;
 }
 
-bool Mailbox::wait_for_arrival(std::uint64_t seen, std::chrono::milliseconds limit) {
+bool Mailbox::wait_for_arrival(std::uint64_t seen, std::chrono::milliseconds limit,
+                               std::stop_token cancel) {
     std::unique_lock lock(m_mutex);
-    m_changed.wait_for(lock, limit, [&] { return m_arrivals > seen || m_woken; });
+    m_changed.wait_for(lock, cancel, limit, [&] { return m_arrivals > seen || m_woken; });
     return m_arrivals > seen;
 }
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,9 +36,10 @@ public:
     // How many frames were stored so far.
     std::uint64_t arrivals() const;
 
-    // Waits up to `limit` until more than `seen` frames were stored or `wake` was called; true
-    // for an arrival.
-    bool wait_for_arrival(std::uint64_t seen, std::chrono::milliseconds limit);
+    // Waits up to `limit` until more than `seen` frames were stored, `wake` was called or
+    // `cancel` was requested; true for an arrival.
+    bool wait_for_arrival(std::uint64_t seen, std::chrono::milliseconds limit,
+                          std::stop_token cancel = {});
 
     // Ends every wait at once, now and later.
     void wake();
@@ -59,7 +61,7 @@ private:
     const std::filesystem::path m_kivery;
     const std::shared_ptr<LineOutput> m_notes;
     mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
+    std::condition_variable_any m_changed;
     std::deque<Frame> m_frames;
     std::uint64_t m_arrivals = 0;
     bool m_woken = false;

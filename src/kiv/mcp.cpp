@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -74,8 +75,8 @@ public:
     mcp::ToolResult inbox(std::optional<std::size_t> limit, bool peek) override {
         return guarded([&] { return inbox_now(limit, peek); });
     }
-    mcp::ToolResult wait(std::chrono::milliseconds timeout) override {
-        return guarded([&] { return wait_now(timeout); });
+    mcp::ToolResult wait(std::chrono::milliseconds timeout, std::stop_token cancel) override {
+        return guarded([&] { return wait_now(timeout, cancel); });
     }
 
     void stop() { m_stopping = true; }
@@ -113,9 +114,14 @@ private:
         return {out.take(), false};
     }
 
-    mcp::ToolResult wait_now(std::chrono::milliseconds timeout) {
+    mcp::ToolResult wait_now(std::chrono::milliseconds timeout, const std::stop_token& cancel) {
         const auto deadline = Clock::now() + timeout;
         for (;;) {
+            // Looked at before anything is taken: what a cancelled wait took would be answered
+            // to a client that no longer listens for it.
+            if (cancel.stop_requested()) {
+                return {{}, false, true};
+            }
             // Counted before the look, so that an arrival during it is not slept through.
             const std::uint64_t seen = m_mailbox.arrivals();
             auto taken = inbox_now(std::nullopt, false);
@@ -127,8 +133,8 @@ private:
                 return {"No message arrived within " + seconds_text(timeout) + " s.", false};
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-            m_mailbox.wait_for_arrival(seen,
-                                       std::min<std::chrono::milliseconds>(left, k_wait_poll));
+            m_mailbox.wait_for_arrival(seen, std::min<std::chrono::milliseconds>(left, k_wait_poll),
+                                       cancel);
         }
     }
 

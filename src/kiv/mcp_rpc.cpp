@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <expected>
 #include <initializer_list>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <utility>
 
 #ifndef KIV_VERSION
@@ -344,7 +349,8 @@ std::expected<std::chrono::milliseconds, std::string> wait_timeout(const Json& a
     return std::chrono::milliseconds(std::llround(std::min(seconds, most) * 1000.0));
 }
 
-ToolResult call_tool(Tools& tools, const std::string& name, const Json& arguments) {
+ToolResult call_tool(Tools& tools, const std::string& name, const Json& arguments,
+                     const std::stop_token& cancel) {
     if (name == "send") {
         const auto known = only_known(arguments, {"to", "body"});
         const auto to = required_string(arguments, "to");
@@ -395,7 +401,7 @@ ToolResult call_tool(Tools& tools, const std::string& name, const Json& argument
     if (!timeout) {
         return bad_arguments(name, timeout.error());
     }
-    return tools.wait(*timeout);
+    return tools.wait(*timeout, cancel);
 }
 
 bool is_tool(std::string_view name) {
@@ -407,7 +413,8 @@ bool is_tool(std::string_view name) {
 Server::Server(Tools& tools, std::string perch_id)
     : m_tools(tools), m_perch_id(std::move(perch_id)) {}
 
-std::optional<std::string> Server::handle_line(std::string_view line) const {
+std::optional<std::string> Server::handle_line(std::string_view line,
+                                               std::stop_token cancel) const {
     if (is_json_whitespace(line)) {
         return std::nullopt;
     }
@@ -523,7 +530,10 @@ std::optional<std::string> Server::handle_line(std::string_view line) const {
             error_reply(reply_id, k_invalid_params, "Invalid params: arguments must be an object"));
     }
     const ToolResult outcome =
-        call_tool(m_tools, tool_name, arguments ? *arguments : Json::object());
+        call_tool(m_tools, tool_name, arguments ? *arguments : Json::object(), cancel);
+    if (outcome.cancelled) {
+        return std::nullopt;
+    }
     Reply content;
     content["type"] = "text";
     content["text"] = outcome.text;
@@ -531,6 +541,40 @@ std::optional<std::string> Server::handle_line(std::string_view line) const {
     result["content"] = Reply::array({std::move(content)});
     result["isError"] = outcome.is_error;
     return dump(result_reply(reply_id, std::move(result)));
+}
+
+Server::Route Server::route(std::string_view line) const {
+    Json message;
+    DepthLimitedParser parser(message);
+    if (!Json::sax_parse(line.begin(), line.end(), &parser) || !message.is_object()) {
+        return {};
+    }
+    const auto method = message.find("method");
+    if (method == message.end() || !method->is_string()) {
+        return {};
+    }
+    const Json* params = optional_member(message, "params");
+    if (params == nullptr || !params->is_object()) {
+        return {};
+    }
+    const auto id = message.find("id");
+    if (*method == "tools/call" && id != message.end()) {
+        const auto usable = usable_id(*id);
+        const auto name = params->find("name");
+        if (usable && name != params->end() && *name == "wait") {
+            return {Route::Kind::Wait, usable->dump()};
+        }
+        return {};
+    }
+    if (*method == "notifications/cancelled" && id == message.end()) {
+        const auto named = params->find("requestId");
+        if (named != params->end()) {
+            if (const auto usable = usable_id(*named)) {
+                return {Route::Kind::Cancel, usable->dump()};
+            }
+        }
+    }
+    return {};
 }
 
 std::string line_too_long_reply(std::size_t max_line_bytes) {
@@ -631,24 +675,194 @@ Result<void> write_stdout_line(std::string_view line) {
     return {};
 }
 
+namespace {
+
+// Writes the replies, one whole line at a time, for the answering thread while the reader
+// looks at how it went. After the first failed write nothing more is written, and that failure
+// is what serving ends with.
+class ReplyWriter {
+public:
+    explicit ReplyWriter(const std::function<Result<void>(std::string_view line)>& write_line)
+        : m_write_line(write_line) {}
+
+    void write(std::string_view line) {
+        std::lock_guard lock(m_mutex);
+        if (!m_failed) {
+            if (auto written = m_write_line(line); !written) {
+                m_failed = written.error();
+            }
+        }
+    }
+
+    Result<void> status() const {
+        std::lock_guard lock(m_mutex);
+        if (m_failed) {
+            return std::unexpected(*m_failed);
+        }
+        return {};
+    }
+
+private:
+    const std::function<Result<void>(std::string_view line)>& m_write_line;
+    mutable std::mutex m_mutex;
+    std::optional<Error> m_failed;
+};
+
+// Answers the lines the reader hands it on a thread of its own, one at a time and in the
+// order they came, so that replies keep the order of their requests. Its own thread lets the
+// reader go on reading while a `wait` runs, for the client's cancel of that wait.
+class Answerer {
+public:
+    Answerer(const Server& server, ReplyWriter& out)
+        : m_server(server), m_out(out), m_thread([this] { answer_loop(); }) {}
+    Answerer(const Answerer&) = delete;
+    Answerer& operator=(const Answerer&) = delete;
+    ~Answerer() { finish(); }
+
+    // Queues a line to answer, waiting while k_max_queued lines are queued already.
+    void push_line(std::string line, Server::Route route) {
+        push(Item{std::move(line), std::move(route), false, false});
+    }
+    // Queues a reply made already, to be written in its turn.
+    void push_reply(std::string reply) { push(Item{std::move(reply), {}, true, false}); }
+
+    // The client's cancel of `request`: the running wait with that id ends, and a queued one
+    // ends as soon as it starts. Both end unanswered (unless the running one took something
+    // already). Other requests are quick, and are answered.
+    void cancel(std::string_view request) {
+        std::lock_guard lock(m_mutex);
+        if (m_running && m_running->request == request) {
+            m_running->stop.request_stop();
+        }
+        for (Item& item : m_queue) {
+            if (item.route.kind == Server::Route::Kind::Wait && item.route.request == request) {
+                item.cancelled = true;
+            }
+        }
+    }
+
+    // Cancels the running wait and every queued one.
+    void cancel_waits() {
+        std::lock_guard lock(m_mutex);
+        m_cancel_waits = true;
+        if (m_running) {
+            m_running->stop.request_stop();
+        }
+    }
+
+    // Answers what is queued, then ends its thread.
+    void finish() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_input_done = true;
+            m_changed.notify_all();
+        }
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+
+private:
+    // Lines read ahead of the one being answered, at most.
+    static constexpr std::size_t k_max_queued = 64;
+
+    struct Item {
+        std::string text; // the line, or the reply itself
+        Server::Route route;
+        bool is_reply = false;
+        bool cancelled = false;
+    };
+    struct Running {
+        std::string request;
+        std::stop_source stop;
+    };
+
+    void push(Item item) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_queue.size() < k_max_queued; });
+        m_queue.push_back(std::move(item));
+        m_changed.notify_all();
+    }
+
+    void answer_loop() {
+        while (true) {
+            Item item;
+            std::stop_token cancel;
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [&] { return !m_queue.empty() || m_input_done; });
+                if (m_queue.empty()) {
+                    return;
+                }
+                item = std::move(m_queue.front());
+                m_queue.pop_front();
+                m_changed.notify_all();
+                if (item.route.kind == Server::Route::Kind::Wait) {
+                    m_running = Running{item.route.request, {}};
+                    if (item.cancelled || m_cancel_waits) {
+                        m_running->stop.request_stop();
+                    }
+                    cancel = m_running->stop.get_token();
+                }
+            }
+            // After a failed write nothing more is done: no tool runs for a reply that cannot
+            // be written.
+            if (m_out.status()) {
+                if (item.is_reply) {
+                    m_out.write(item.text);
+                } else if (const auto reply = m_server.handle_line(item.text, cancel)) {
+                    m_out.write(*reply);
+                }
+            }
+            std::lock_guard lock(m_mutex);
+            m_running.reset();
+        }
+    }
+
+    const Server& m_server;
+    ReplyWriter& m_out;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Item> m_queue;
+    std::optional<Running> m_running;
+    bool m_cancel_waits = false;
+    bool m_input_done = false;
+    std::thread m_thread; // last, so that it starts once the rest is there
+};
+
+} // namespace
+
 Result<void> serve(const Server& server, LineReader& lines,
                    const std::function<Result<void>(std::string_view line)>& write_line) {
+    ReplyWriter out(write_line);
+    Answerer answerer(server, out);
     while (true) {
+        if (auto written = out.status(); !written) {
+            answerer.cancel_waits();
+            answerer.finish();
+            return written;
+        }
         auto line = lines.next();
         if (!line) {
+            answerer.cancel_waits();
+            answerer.finish();
             return forward_error(line);
         }
         if (!line->has_value()) {
-            return {};
+            answerer.finish();
+            return out.status();
         }
-        const auto reply = (*line)->too_long
-                               ? std::optional(line_too_long_reply(lines.max_line_bytes()))
-                               : server.handle_line((*line)->text);
-        if (reply) {
-            if (auto written = write_line(*reply); !written) {
-                return written;
-            }
+        if ((*line)->too_long) {
+            answerer.push_reply(line_too_long_reply(lines.max_line_bytes()));
+            continue;
         }
+        std::string& text = (*line)->text;
+        Server::Route route = server.route(text);
+        if (route.kind == Server::Route::Kind::Cancel) {
+            answerer.cancel(route.request);
+            continue; // a notification: no answer
+        }
+        answerer.push_line(std::move(text), std::move(route));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,8 @@ inline constexpr int k_invalid_params = -32602;
 struct ToolResult {
     std::string text;
     bool is_error = false;
+    // The call ended at its cancel without doing anything: the client asked for no answer.
+    bool cancelled = false;
 };
 
 // The agent's tools. The server calls them only with arguments that passed its checks; a call
@@ -59,8 +62,9 @@ public:
     virtual ToolResult list(bool online_only) = 0;
     // Takes (or with `peek` shows) the waiting messages, at most `limit` of them (>= 1).
     virtual ToolResult inbox(std::optional<std::size_t> limit, bool peek) = 0;
-    // Waits up to `timeout` (0 to k_max_wait) for at least one message, then takes them.
-    virtual ToolResult wait(std::chrono::milliseconds timeout) = 0;
+    // Waits up to `timeout` (0 to k_max_wait) for at least one message, then takes them. Once
+    // `cancel` is requested it ends as soon as it can, and cancelled unless it took something.
+    virtual ToolResult wait(std::chrono::milliseconds timeout, std::stop_token cancel) = 0;
 };
 
 // Answers one request line at a time. It keeps no state between lines: every request is
@@ -74,8 +78,20 @@ public:
     // The reply to one line (without its line feed): one line of compact JSON, valid UTF-8,
     // with every character below U+0020 escaped, so no line feed inside; nothing for a notification
     // or for a response (the server sends no requests, so no response can be meant for it).
-    // Exceptions thrown by the tools pass through.
-    std::optional<std::string> handle_line(std::string_view line) const;
+    // Nothing either for a `wait` that ended at `cancel`. Exceptions thrown by the tools pass
+    // through.
+    std::optional<std::string> handle_line(std::string_view line,
+                                           std::stop_token cancel = {}) const;
+
+    // How `serve` treats a line: answered in its turn; a `wait`, which the client's cancel can
+    // end; or that cancel. `request` is the id of the wait, or the id the cancel names, as
+    // compact JSON.
+    struct Route {
+        enum class Kind { Answer, Wait, Cancel };
+        Kind kind = Kind::Answer;
+        std::string request;
+    };
+    Route route(std::string_view line) const;
 
 private:
     Tools& m_tools;
@@ -127,8 +143,10 @@ Result<std::size_t> read_stdin(std::span<char> buffer);
 // output in binary mode first, or the line feed becomes "\r\n".
 Result<void> write_stdout_line(std::string_view line);
 
-// Answers every line of `lines` through `write_line` until the end of input. Fails when a
-// read or a write fails.
+// Answers every line of `lines` through `write_line` until the end of input, one at a time and
+// in order. Reading goes on while a line is answered, so that the client's cancel of a running
+// `wait` is seen: the wait ends without an answer, as does a queued one that the cancel names.
+// Fails when a read or a write fails; the waits are cancelled then.
 Result<void> serve(const Server& server, LineReader& lines,
                    const std::function<Result<void>(std::string_view line)>& write_line);
 

@@ -31,7 +31,8 @@ public:
             {{"tool", "inbox"}, {"limit", limit ? Json(*limit) : Json(nullptr)}, {"peek", peek}},
             false);
     }
-    kiv::mcp::ToolResult wait(std::chrono::milliseconds timeout) override {
+    kiv::mcp::ToolResult wait(std::chrono::milliseconds timeout,
+                              std::stop_token /*cancel*/) override {
         return describe({{"tool", "wait"}, {"timeout_ms", timeout.count()}}, false);
     }
 
