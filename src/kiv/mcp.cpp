@@ -187,7 +187,7 @@ int mcp_command(std::string_view id) {
         mcp::LineReader lines([](std::span<char> buffer) {
             return os::read_standard_input(buffer.data(), buffer.size());
         });
-        const auto served = mcp::serve(server, lines, [&serving](std::string_view reply) {
+        const auto served = mcp::serve(server, lines, [](std::string_view reply) {
             std::string line(reply);
             line += '\n';
             return os::write_standard_output(line);
