@@ -165,7 +165,8 @@ TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
     // Stops listening after every `pause_every` sends, with no grace: connections that wait in
     // the backlog then are reset with their frames unread, and their senders must queue those
     // messages. It listens again once a send to it has run wholly within the pause, so each
-    // pause puts the fallback to work.
+    // pause puts the fallback to work; and it pauses only once it has taken a frame since it
+    // last listened again, so that where sends are slow (under Wine) the TCP path is used too.
     const int pause_every = std::max(1, k_senders * messages_per_sender / k_pause_every_part);
     int pauses = 0;
     std::thread toggler([&] {
@@ -174,8 +175,12 @@ TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
                 std::this_thread::sleep_for(1ms);
             }
         };
+        std::size_t taken_before = 0;
         while (!run_over()) {
-            wait_unless_over([&] { return sent_total >= (pauses + 1) * pause_every; });
+            wait_unless_over([&] {
+                return sent_total >= (pauses + 1) * pause_every &&
+                       listener.tally().payloads.size() > taken_before;
+            });
             if (run_over()) {
                 break;
             }
@@ -184,6 +189,7 @@ TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
             const int met_before = sends_within_pause;
             ++epoch;
             wait_unless_over([&] { return sends_within_pause > met_before; });
+            taken_before = listener.tally().payloads.size();
             ++epoch;
             if (!listener.resume()) {
                 problems.add("the listener could not listen again on its port");

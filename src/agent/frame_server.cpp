@@ -286,6 +286,11 @@ std::optional<std::string> refusal(State& state, const tcp::socket& socket) {
 void accept_next(const std::shared_ptr<State>& state) {
     state->acceptor.async_accept([state](const std::error_code& ec, tcp::socket socket) {
         if (state->stopping) {
+            // Accepted as the stop came (on Windows the system accepts ahead of the program):
+            // dropped, it would end in order, and its sender would count its frame as taken.
+            if (!ec) {
+                reset(socket);
+            }
             return;
         }
         if (ec) {
