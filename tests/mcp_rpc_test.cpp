@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <span>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -332,6 +333,21 @@ TEST_F(McpRpc, AToolsFailureIsAResultWithIsError) {
     const Json result = call("send", {{"to", "nobody"}, {"body", "hi"}});
     EXPECT_EQ(result["isError"], true);
     EXPECT_EQ(result["content"][0]["text"], "did send to=nobody body=hi");
+}
+
+// A tool that throws ends neither the call unanswered nor the server: the client hears why.
+TEST(McpRpcThrowingTool, IsAnsweredWithAnInternalError) {
+    struct ThrowingTools : RecordingTools {
+        ToolResult list(bool /*online_only*/) override { throw std::runtime_error("disk gone"); }
+    } tools;
+    const Server server(tools, "alice");
+    const auto reply = server.handle_line(
+        R"({"jsonrpc":"2.0","id":"x","method":"tools/call","params":{"name":"list"}})");
+    ASSERT_TRUE(reply.has_value());
+    const Json json = parse_reply(*reply);
+    EXPECT_EQ(json["id"], "x");
+    EXPECT_EQ(json["error"]["code"], k_internal_error);
+    EXPECT_EQ(json["error"]["message"], "Internal error: disk gone");
 }
 
 TEST_F(McpRpc, BadArgumentsAreFailedResultsThatSayWhy) {

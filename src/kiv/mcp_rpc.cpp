@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <expected>
 #include <initializer_list>
 #include <limits>
@@ -529,8 +530,13 @@ std::optional<std::string> Server::handle_line(std::string_view line,
         return dump(
             error_reply(reply_id, k_invalid_params, "Invalid params: arguments must be an object"));
     }
-    const ToolResult outcome =
-        call_tool(m_tools, tool_name, arguments ? *arguments : Json::object(), cancel);
+    ToolResult outcome;
+    try {
+        outcome = call_tool(m_tools, tool_name, arguments ? *arguments : Json::object(), cancel);
+    } catch (const std::exception& error) {
+        return dump(error_reply(reply_id, k_internal_error,
+                                std::string("Internal error: ") + error.what()));
+    }
     if (outcome.cancelled) {
         return std::nullopt;
     }

@@ -40,6 +40,7 @@ inline constexpr int k_parse_error = -32700;
 inline constexpr int k_invalid_request = -32600;
 inline constexpr int k_method_not_found = -32601;
 inline constexpr int k_invalid_params = -32602;
+inline constexpr int k_internal_error = -32603;
 
 // What a tool gives the model: a text, and whether the call failed. A failure is still a
 // result, so that the model reads why and can correct itself.
@@ -78,8 +79,8 @@ public:
     // The reply to one line (without its line feed): one line of compact JSON, valid UTF-8,
     // with every character below U+0020 escaped, so no line feed inside; nothing for a notification
     // or for a response (the server sends no requests, so no response can be meant for it).
-    // Nothing either for a `wait` that ended at `cancel`. Exceptions thrown by the tools pass
-    // through.
+    // Nothing either for a `wait` that ended at `cancel`. A tool that throws is answered with
+    // an internal error that says what it threw.
     std::optional<std::string> handle_line(std::string_view line,
                                            std::stop_token cancel = {}) const;
 
