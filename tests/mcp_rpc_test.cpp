@@ -817,37 +817,44 @@ std::vector<Json> ids_of(const std::vector<Json>& replies) {
     return ids;
 }
 
+// `serve` on input the test feeds as it goes, with waits that hold until cancelled or released.
+class McpServeFed : public ::testing::Test {
+protected:
+    Result<void> serve_all() {
+        return serve(m_server, m_reader, [&](std::string_view line) { return m_sink.write(line); });
+    }
+
+    HeldWaitTools m_tools;
+    const Server m_server{m_tools, "alice"};
+    FedSource m_source;
+    ReplySink m_sink;
+    LineReader m_reader{[this](std::span<char> buffer) { return m_source.read(buffer); }};
+};
+
 // Replies keep the order of their requests, a wait's too; meanwhile the client's cancel is
 // read: it ends the running wait without an answer, and a queued one that it names too, and
 // nothing else (the id names it, not its text). At the end of input what is queued or running
 // is let finish and answered.
-TEST(McpServe, ACancelEndsTheWaitItNamesUnansweredAndRepliesKeepTheirOrder) {
-    HeldWaitTools tools;
-    const Server server(tools, "alice");
-    FedSource source;
-    ReplySink sink;
-    LineReader reader([&](std::span<char> buffer) { return source.read(buffer); });
+TEST_F(McpServeFed, ACancelEndsTheWaitItNamesUnansweredAndRepliesKeepTheirOrder) {
     Result<void> served;
-    std::thread serving([&] {
-        served = serve(server, reader, [&](std::string_view line) { return sink.write(line); });
-    });
+    std::thread serving([&] { served = serve_all(); });
 
-    source.feed(wait_line("w") + ping_line(2) + wait_line(1) + wait_line(3));
-    EXPECT_TRUE(tools.reached(1, 0));
-    source.feed(cancel_line("1") + cancel_line(2) + cancel_line(1) + cancel_line("w"));
-    EXPECT_EQ(sink.reply_to(2)["result"], Json::object());
-    EXPECT_TRUE(tools.reached(3, 2)); // "w" and 1 cancelled; 3 holds
+    m_source.feed(wait_line("w") + ping_line(2) + wait_line(1) + wait_line(3));
+    EXPECT_TRUE(m_tools.reached(1, 0));
+    m_source.feed(cancel_line("1") + cancel_line(2) + cancel_line(1) + cancel_line("w"));
+    EXPECT_EQ(m_sink.reply_to(2)["result"], Json::object());
+    EXPECT_TRUE(m_tools.reached(3, 2)); // "w" and 1 cancelled; 3 holds
 
-    source.feed(ping_line(4) + wait_line(5));
-    source.end();
-    tools.release_all(); // wait 3; then 5 holds until released again
-    EXPECT_EQ(sink.reply_to(4)["result"], Json::object());
-    EXPECT_TRUE(tools.reached(4, 2));
-    tools.release_all();
+    m_source.feed(ping_line(4) + wait_line(5));
+    m_source.end();
+    m_tools.release_all(); // wait 3; then 5 holds until released again
+    EXPECT_EQ(m_sink.reply_to(4)["result"], Json::object());
+    EXPECT_TRUE(m_tools.reached(4, 2));
+    m_tools.release_all();
     serving.join();
     ASSERT_TRUE(served.has_value()) << served.error().message;
 
-    const auto replies = sink.replies();
+    const auto replies = m_sink.replies();
     EXPECT_EQ(ids_of(replies), (std::vector<Json>{2, 3, 4, 5}));
     for (const Json& reply : replies) {
         if (reply["id"] == 3 || reply["id"] == 5) {
@@ -858,20 +865,14 @@ TEST(McpServe, ACancelEndsTheWaitItNamesUnansweredAndRepliesKeepTheirOrder) {
 
 // A failed read ends serving with its error: the running wait is cancelled, and what was read
 // before it is still answered.
-TEST(McpServe, AFailedReadCancelsTheRunningWait) {
-    HeldWaitTools tools;
-    const Server server(tools, "alice");
-    FedSource source;
-    ReplySink sink;
-    LineReader reader([&](std::span<char> buffer) { return source.read(buffer); });
-    source.feed(wait_line(1) + ping_line(2));
-    source.fail("pipe broke");
-    const auto served =
-        serve(server, reader, [&](std::string_view line) { return sink.write(line); });
+TEST_F(McpServeFed, AFailedReadCancelsTheRunningWait) {
+    m_source.feed(wait_line(1) + ping_line(2));
+    m_source.fail("pipe broke");
+    const auto served = serve_all();
     ASSERT_FALSE(served.has_value());
     EXPECT_EQ(served.error().message, "pipe broke");
-    EXPECT_TRUE(tools.reached(1, 1));
-    EXPECT_EQ(ids_of(sink.replies()), std::vector<Json>{2});
+    EXPECT_TRUE(m_tools.reached(1, 1));
+    EXPECT_EQ(ids_of(m_sink.replies()), std::vector<Json>{2});
 }
 
 } // namespace
