@@ -6,6 +6,7 @@
 #include "common/outcomes.hpp"
 #include "common/protocol.hpp"
 #include "kiv/doctor.hpp"
+#include "kiv/hook.hpp"
 #include "kiv/list.hpp"
 #include "kiv/listen.hpp"
 #include "kiv/mcp.hpp"
@@ -191,6 +192,11 @@ int main(int argc, char** argv) {
     mcp->footer("Register it with an agent as the command `kiv` with the arguments `mcp ID`.\n"
                 "Tools: send, list, inbox, wait. It runs until standard input ends.");
 
+    std::string hook_id;
+    CLI::App* hook = app.add_subcommand(
+        "hook", "Answer an agent CLI's hook event on standard input with the waiting messages");
+    hook->add_option("ID", hook_id, "Perch ID whose messages to hand over")->required();
+
     const std::vector<std::string> arguments = kiv::os::utf8_arguments(argc, argv);
     std::vector<const char*> pointers;
     for (const std::string& argument : arguments) {
@@ -229,6 +235,9 @@ int main(int argc, char** argv) {
                 return k_exit_error;
             }
             return kiv::mcp_command(mcp_id);
+        }
+        if (hook->parsed()) {
+            return is_utf8_argument("ID", hook_id) ? kiv::hook_command(hook_id) : k_exit_error;
         }
         if (listen->parsed() || inbox->parsed()) {
             const std::string& id = listen->parsed() ? listen_id : inbox_id;
