@@ -78,6 +78,15 @@ std::string text_of(const Json& value) {
     return text;
 }
 
+// The start and end of a long text, for a failure message.
+std::string excerpt(const std::string& text) {
+    constexpr std::size_t k_part = 1500;
+    if (text.size() <= 2 * k_part) {
+        return text;
+    }
+    return text.substr(0, k_part) + "\n[...]\n" + text.substr(text.size() - k_part);
+}
+
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -245,14 +254,21 @@ TEST_F(ClaudeCode, ASessionSendsThroughKivMcpAndItsHooksHandOverEachWaitingMessa
             turns.push_back(text_of(body.value("messages", Json::array())));
         }
     }
-    ASSERT_EQ(turns.size(), 3u) << "expected: the tool call, its result, the stop hook's feedback\n"
-                                << *recorded;
-    EXPECT_TRUE(has(turns[0], handed_over("carol", k_waiting_at_start))) << turns[0];
-    EXPECT_FALSE(has(turns[0], k_arriving_in_turn)) << turns[0];
-    EXPECT_TRUE(has(turns[1], R"({"target":"bob","status":"queued","queued":true})")) << turns[1];
-    EXPECT_FALSE(has(turns[1], "Stop hook feedback")) << turns[1];
+    // The whole record holds the CLI's long prompt and tools: a failure shows excerpts.
+    std::string ends;
+    for (const std::string& turn : turns) {
+        ends += "--- turn:\n" + excerpt(turn);
+    }
+    ASSERT_EQ(turns.size(), 3u) << "expected: the tool call, its result, the stop hook's feedback; "
+                                << "the record is " << requests_file.string() << "\n"
+                                << ends;
+    EXPECT_TRUE(has(turns[0], handed_over("carol", k_waiting_at_start))) << excerpt(turns[0]);
+    EXPECT_FALSE(has(turns[0], k_arriving_in_turn)) << excerpt(turns[0]);
+    EXPECT_TRUE(has(turns[1], R"({"target":"bob","status":"queued","queued":true})"))
+        << excerpt(turns[1]);
+    EXPECT_FALSE(has(turns[1], "Stop hook feedback")) << excerpt(turns[1]);
     EXPECT_TRUE(has(turns[2], "Stop hook feedback:\n" + handed_over("dave", k_arriving_in_turn)))
-        << turns[2];
+        << excerpt(turns[2]);
 
     // What the Stop hook printed, as the CLI reports it: the block answer once, then nothing.
     std::vector<std::string> stop_answers;
