@@ -36,7 +36,7 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 TEST(McpEcho, AnswersOverPipesLineForLineWithNothingElseOnItsOutput) {
     // A Ctrl-Z on a line of its own, which a text-mode Windows stream would take for the end of
-    // input; "\r\n" line ends; a last line without a line feed.
+    // input; "\r\n" line ends; a last line without a line feed, with a NUL byte inside.
     const std::string input =
         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"
         "\r\n"
@@ -47,7 +47,11 @@ TEST(McpEcho, AnswersOverPipesLineForLineWithNothingElseOnItsOutput) {
         "\n"
         R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"send","arguments":{"to":"nobody","body":"x"}}})"
         "\n"
-        R"({"jsonrpc":"2.0","id":4,"method":"ping"})";
+        R"({"jsonrpc":"2.0","id":4,"method":"ping"})"
+        "\n"
+        // Two requests joined by a NUL: one line, and not JSON.
+        R"({"jsonrpc":"2.0","id":"a","method":"ping"})" +
+        std::string(1, '\0') + R"({"jsonrpc":"2.0","id":"b","method":"ping"})";
     const auto run =
         test::run_process(test::program_beside_this_one("mcp_echo"), {"alice"}, input, {}, 60s);
     ASSERT_TRUE(run.has_value()) << run.error().message;
@@ -56,7 +60,7 @@ TEST(McpEcho, AnswersOverPipesLineForLineWithNothingElseOnItsOutput) {
     ASSERT_TRUE(run->out.ends_with("\n")) << run->out;
     // Replies come as they are ready, each with the id of its request.
     const auto lines = split_lines(run->out);
-    ASSERT_EQ(lines.size(), 5u) << run->out;
+    ASSERT_EQ(lines.size(), 6u) << run->out;
     std::map<std::string, Json> replies;
     std::vector<int> parse_errors;
     for (const auto& line : lines) {
@@ -69,8 +73,8 @@ TEST(McpEcho, AnswersOverPipesLineForLineWithNothingElseOnItsOutput) {
             EXPECT_TRUE(replies.emplace(reply["id"].dump(), reply).second) << line;
         }
     }
-    // The Ctrl-Z.
-    EXPECT_EQ(parse_errors, (std::vector<int>{-32700})) << run->out;
+    // The Ctrl-Z and the NUL line: neither half of the latter is answered.
+    EXPECT_EQ(parse_errors, (std::vector<int>{-32700, -32700})) << run->out;
     ASSERT_EQ(replies.size(), 4u) << run->out;
     EXPECT_EQ(replies["1"]["result"]["protocolVersion"], "2024-11-05");
     EXPECT_NE(replies["1"]["result"]["instructions"].get<std::string>().find("\"alice\""),

@@ -428,6 +428,13 @@ TEST_F(McpRpc, HostileLinesGetOneErrorLineEach) {
          ping + R"(,"params":{"x":)" + std::string(70, '[') + std::string(70, ']') + "}}",
          k_parse_error},
         {"NUL outside a string", ping + std::string(1, '\0') + "}", k_parse_error},
+        // The JSON library stops at a NUL as at the end of a C string: the first message alone
+        // would be answered and the rest dropped.
+        {"two messages joined by a NUL",
+         R"({"jsonrpc":"2.0","id":"a","method":"ping"})" + std::string(1, '\0') +
+             R"({"jsonrpc":"2.0","id":"b","method":"ping"})",
+         k_parse_error},
+        {"a NUL after a whole message", ping + "}" + std::string(1, '\0'), k_parse_error},
         {"NUL inside a string",
          R"({"jsonrpc":"2.0","id":")" + std::string(1, '\0') + R"(","method":"ping"})",
          k_parse_error},

@@ -445,6 +445,8 @@ TEST(McpServe, AnswersEachLineRefusesAnOverlongOneAndEndsTheWaitsAtTheEnd) {
         at_limit + "\n",
         over_limit + "\r\n",
         "garbage\n",
+        // Two requests joined by a NUL are one line that is no JSON.
+        ping_line("a").substr(0, ping_line("a").size() - 1) + std::string(1, '\0') + ping_line("b"),
         wait_line(2),
         tool_line(3, "inbox", Json::object()),
     };
@@ -464,8 +466,8 @@ TEST(McpServe, AnswersEachLineRefusesAnOverlongOneAndEndsTheWaitsAtTheEnd) {
         }
     }
     std::sort(null_id_codes.begin(), null_id_codes.end());
-    EXPECT_EQ(null_id_codes, (std::vector<int>{k_parse_error, k_invalid_request}));
-    EXPECT_EQ(by_id.size(), 3u) << "no reply to the wait";
+    EXPECT_EQ(null_id_codes, (std::vector<int>{k_parse_error, k_parse_error, k_invalid_request}));
+    EXPECT_EQ(by_id.size(), 3u) << "no reply to the wait, nor to either half of the NUL line";
     EXPECT_EQ(by_id["1"]["result"]["protocolVersion"], "2025-06-18");
     EXPECT_EQ(by_id["\"big\""]["result"], Json::object());
     // The end of input ended the wait before it answered; the inbox read before it was answered.

@@ -119,6 +119,14 @@ Message parse_message(std::string_view line) {
         return {};
     }
     const Reply no_id = nullptr;
+    // The JSON library takes a NUL byte for the end of its input, as in a C string, and would
+    // read `{...}` NUL `{...}` as the first message alone. JSON has no place for a raw NUL, in
+    // a string or out of one, so such a line is not JSON.
+    if (const auto nul = line.find('\0'); nul != std::string_view::npos) {
+        return refused(no_id, k_parse_error,
+                       "Parse error: a NUL byte at byte " + std::to_string(nul + 1));
+    }
+
     Json message;
     DepthLimitedParser parser(message);
     if (!Json::sax_parse(line.begin(), line.end(), &parser)) {

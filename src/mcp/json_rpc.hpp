@@ -44,7 +44,8 @@ struct Message {
     std::string refusal;
 };
 
-// Reads one line (without its line feed) into the message it holds.
+// Reads one line (without its line feed) into the message it holds. A NUL byte anywhere in it
+// makes it no JSON at all.
 Message parse_message(std::string_view line);
 
 // An id as a reply gives it back, when JSON-RPC allows it here: a string or an integer,
