@@ -218,7 +218,7 @@ protected:
         return id;
     }
 
-    static Json end_call(const Process& server, int id) {
+    static Json end_call(const Process& server, const Json& id) {
         return reply_to(server, id, std::chrono::seconds(k_long_wait_seconds) + k_reply_limit)
             .value("result", Json::object());
     }
@@ -570,33 +570,33 @@ TEST_F(Mcp, AHardKillLosesNoMessageItWasSent) {
     EXPECT_EQ(kiv({"inbox", "kim"}).out, "");
 }
 
-// Requests are answered as they finish: two waits run beside each other and beside a ping
-// written after them, which is answered while both still wait; a message then ends exactly one
-// of them, and the end of input the other, unanswered.
-TEST_F(Mcp, TwoWaitsAndAPingAreEachAnsweredInTheirOwnTime) {
+// Requests are answered as they finish: two waits run beside each other and beside a ping and
+// an inbox written after them, which are answered while both wait; the shorter wait ends at its
+// own timeout while the longer one still runs, and a message then ends the longer one.
+TEST_F(Mcp, TwoWaitsAPingAndAnInboxAreEachAnsweredInTheirOwnTime) {
     KIV_SKIP_WITHOUT_PROGRAM();
     auto server = start_server("fay");
     ASSERT_TRUE(server);
-    write(*server, {tool_call("A", "wait", {{"timeout_seconds", k_long_wait_seconds}}),
-                    tool_call("B", "wait", {{"timeout_seconds", k_long_wait_seconds}}),
-                    request("P", "ping", nullptr)});
-    EXPECT_EQ(reply_to(*server, "P").value("result", Json()), Json::object());
+    write(*server, {tool_call("long", "wait", {{"timeout_seconds", k_long_wait_seconds}}),
+                    tool_call("short", "wait", {{"timeout_seconds", 1}}),
+                    request("P", "ping", nullptr), tool_call("I", "inbox", Json::object())});
     const auto answered = [&](const Json& id) {
         const auto replies = replies_in(server->out());
-        return std::count_if(replies.begin(), replies.end(),
-                             [&](const Json& reply) { return reply.value("id", Json()) == id; });
+        return std::any_of(replies.begin(), replies.end(),
+                           [&](const Json& reply) { return reply.value("id", Json()) == id; });
     };
-    EXPECT_EQ(answered("A") + answered("B"), 0)
-        << "a wait ended before its time: " << server->out();
+    EXPECT_EQ(reply_to(*server, "P").value("result", Json()), Json::object());
+    EXPECT_EQ(text_of(reply_to(*server, "I").value("result", Json())), "No messages are waiting.");
+    EXPECT_FALSE(answered("long")) << "the wait ended before its time:\n" << server->out();
+    EXPECT_EQ(text_of(reply_to(*server, "short").value("result", Json())),
+              "No message arrived within 1 s.");
+    EXPECT_FALSE(answered("long")) << server->out();
 
-    EXPECT_EQ(kiv({"send", "fay", "for one of you", "--from", "gil"}).out,
+    EXPECT_EQ(kiv({"send", "fay", "for the long wait", "--from", "gil"}).out,
               send_outcome("fay", "sent") + "\n");
-    ASSERT_TRUE(wait_until([&] { return answered("A") + answered("B") == 1; }, k_reply_limit))
-        << server->out();
-    const Json result = reply_to(*server, answered("A") == 1 ? "A" : "B").value("result", Json());
-    EXPECT_EQ(messages_in(text_of(result)), (std::vector<Received>{{"gil", "for one of you"}}));
+    const Json result = end_call(*server, "long");
+    EXPECT_EQ(messages_in(text_of(result)), (std::vector<Received>{{"gil", "for the long wait"}}));
     end_input(*server, "fay");
-    EXPECT_EQ(answered("A") + answered("B"), 1) << server->out();
     EXPECT_EQ(count_pending("fay", kivery_dir()).value_or(-1), 0);
 }
 
