@@ -1,10 +1,15 @@
 // The MCP server takes any line without crashing and answers it with nothing or with one line
 // of JSON-RPC 2.0; a request with a usable id gets that id back. The same bytes read as a
-// stream of lines (with a small line limit) give one such reply per line at most.
+// stream of lines (with a small line limit) and served give one such reply per line at most,
+// every settle told exactly once.
 
-#include "kiv/mcp_rpc.hpp"
+#include "mcp/line_reader.hpp"
+#include "mcp/serving.hpp"
+
+#include "kiv/mcp.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,10 +30,14 @@ void require(bool ok, const char* what, std::string_view text) {
     }
 }
 
-// Tools whose texts are the fuzzer's own bytes, valid UTF-8 or not.
-class BytesTools : public kiv::mcp::Tools {
+// Tools whose texts are the fuzzer's own bytes, valid UTF-8 or not; `inbox` hands out a settle
+// that counts how often it is told.
+class BytesTools : public kiv::PerchTools {
 public:
     explicit BytesTools(std::string_view bytes) : m_bytes(bytes) {}
+
+    std::atomic<int> taken{0};
+    std::atomic<int> settled{0};
 
     kiv::mcp::ToolResult send(std::string_view to, std::string_view body) override {
         return {std::string(to) + std::string(body) + m_bytes, to.empty()};
@@ -36,11 +45,12 @@ public:
     kiv::mcp::ToolResult list(bool online_only) override { return {m_bytes, online_only}; }
     kiv::mcp::ToolResult inbox(std::optional<std::size_t> limit, bool peek) override {
         require(!limit || *limit >= 1, "inbox called with limit 0", m_bytes);
-        return {m_bytes, peek};
+        ++taken;
+        return {m_bytes, peek, false, [this](bool) { ++settled; }};
     }
     kiv::mcp::ToolResult wait(std::chrono::milliseconds timeout,
                               std::stop_token /*cancel*/) override {
-        require(timeout >= std::chrono::milliseconds(0) && timeout <= kiv::mcp::k_max_wait,
+        require(timeout >= std::chrono::milliseconds(0) && timeout <= kiv::k_max_wait,
                 "wait called with a timeout out of range", m_bytes);
         return {m_bytes, false};
     }
@@ -49,7 +59,7 @@ private:
     std::string m_bytes;
 };
 
-Json check_reply(const std::string& reply, std::string_view input) {
+Json check_reply(std::string_view reply, std::string_view input) {
     require(reply.find_first_of("\r\n") == std::string::npos, "reply is not one line", input);
     const Json json = Json::parse(reply, nullptr, false);
     require(!json.is_discarded(), "reply is not JSON", input);
@@ -67,16 +77,17 @@ Json check_reply(const std::string& reply, std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     BytesTools tools(input);
-    const kiv::mcp::Server server(tools, "fuzz");
+    const kiv::mcp::Server server = kiv::perch_mcp_server("fuzz", tools);
 
-    // The route is read from the same bytes: a wait or a cancel always names its request.
-    const auto route = server.route(input);
-    require(route.kind == kiv::mcp::Server::Route::Kind::Answer || !route.request.empty(),
-            "a routed line names no request", input);
+    // Parsed once: a request names its id as compact JSON, for the cancels that name it.
+    const auto message = kiv::mcp::parse_message(input);
+    require(message.kind != kiv::mcp::Message::Kind::Request || !message.id_key.empty(),
+            "a request without an id key", input);
 
-    if (const auto reply = server.handle_line(input)) {
-        const Json json = check_reply(*reply, input);
-        // A line refused as a parse error (by the nesting limit too) has no id to echo.
+    auto answer = server.handle_line(input);
+    if (answer.line) {
+        const Json json = check_reply(*answer.line, input);
+        // A line refused as a parse error (a NUL or the nesting limit too) has no id to echo.
         const bool parsed = !(json.contains("error") && json["error"]["code"] == -32700);
         const Json request = parsed ? Json::parse(input, nullptr, false) : Json();
         if (request.is_object() && request.contains("method") && request.contains("id")) {
@@ -85,6 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 require(json["id"] == id, "the id did not come back", input);
             }
         }
+    }
+    if (answer.settle) {
+        answer.settle(answer.line.has_value());
     }
 
     std::size_t offset = 0;
@@ -97,13 +111,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return count;
         },
         64);
-    std::size_t replies = 0;
-    const auto served = kiv::mcp::serve(server, lines, [&](std::string_view line) {
-        check_reply(std::string(line), input);
+    std::atomic<std::size_t> replies{0};
+    const auto served = kiv::mcp::serve(server, lines, [&](std::string_view bytes) {
+        require(bytes.ends_with('\n'), "a line without its line feed", input);
+        bytes.remove_suffix(1);
+        check_reply(bytes, input);
         ++replies;
         return kiv::Result<void>();
     });
     require(served.has_value(), "serving failed", input);
     require(replies <= size / 2 + 1, "more replies than lines", input);
+    require(tools.settled == tools.taken, "a settle not told exactly once", input);
     return 0;
 }

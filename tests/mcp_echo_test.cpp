@@ -1,4 +1,4 @@
-// The MCP protocol engine as a program over pipes (helpers/mcp_echo: the engine with tools that
+// The MCP engine as a program over pipes (helpers/mcp_echo: the perch's server with tools that
 // describe their calls): bytes in and out unchanged on every platform, and accepted by the
 // official MCP SDK's client, the one many agents use.
 #include "support/mcp_sdk.hpp"
@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -35,7 +36,7 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 TEST(McpEcho, AnswersOverPipesLineForLineWithNothingElseOnItsOutput) {
     // A Ctrl-Z on a line of its own, which a text-mode Windows stream would take for the end of
-    // input; "\r\n" line ends; a last line without a line feed.
+    // input; "\r\n" line ends; a last line without a line feed, with a NUL byte inside.
     const std::string input =
         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"
         "\r\n"
@@ -46,34 +47,43 @@ TEST(McpEcho, AnswersOverPipesLineForLineWithNothingElseOnItsOutput) {
         "\n"
         R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"send","arguments":{"to":"nobody","body":"x"}}})"
         "\n"
-        R"({"jsonrpc":"2.0","id":4,"method":"ping"})";
+        R"({"jsonrpc":"2.0","id":4,"method":"ping"})"
+        "\n"
+        // Two requests joined by a NUL: one line, and not JSON.
+        R"({"jsonrpc":"2.0","id":"a","method":"ping"})" +
+        std::string(1, '\0') + R"({"jsonrpc":"2.0","id":"b","method":"ping"})";
     const auto run =
         test::run_process(test::program_beside_this_one("mcp_echo"), {"alice"}, input, {}, 60s);
     ASSERT_TRUE(run.has_value()) << run.error().message;
     EXPECT_EQ(run->exit_code, 0) << run->err;
     EXPECT_EQ(run->out.find('\r'), std::string::npos) << run->out;
     ASSERT_TRUE(run->out.ends_with("\n")) << run->out;
+    // Replies come as they are ready, each with the id of its request.
     const auto lines = split_lines(run->out);
-    ASSERT_EQ(lines.size(), 5u) << run->out;
-    std::vector<Json> replies;
+    ASSERT_EQ(lines.size(), 6u) << run->out;
+    std::map<std::string, Json> replies;
+    std::vector<int> parse_errors;
     for (const auto& line : lines) {
-        replies.push_back(Json::parse(line, nullptr, false));
-        ASSERT_TRUE(replies.back().is_object()) << line;
-        EXPECT_EQ(replies.back()["jsonrpc"], "2.0") << line;
+        Json reply = Json::parse(line, nullptr, false);
+        ASSERT_TRUE(reply.is_object()) << line;
+        EXPECT_EQ(reply["jsonrpc"], "2.0") << line;
+        if (reply["id"].is_null()) {
+            parse_errors.push_back(reply["error"].value("code", 0));
+        } else {
+            EXPECT_TRUE(replies.emplace(reply["id"].dump(), reply).second) << line;
+        }
     }
-    EXPECT_EQ(replies[0]["id"], 1);
-    EXPECT_EQ(replies[0]["result"]["protocolVersion"], "2024-11-05");
-    EXPECT_NE(replies[0]["result"]["instructions"].get<std::string>().find("\"alice\""),
+    // The Ctrl-Z and the NUL line: neither half of the latter is answered.
+    EXPECT_EQ(parse_errors, (std::vector<int>{-32700, -32700})) << run->out;
+    ASSERT_EQ(replies.size(), 4u) << run->out;
+    EXPECT_EQ(replies["1"]["result"]["protocolVersion"], "2024-11-05");
+    EXPECT_NE(replies["1"]["result"]["instructions"].get<std::string>().find("\"alice\""),
               std::string::npos);
-    EXPECT_TRUE(replies[1]["id"].is_null());
-    EXPECT_EQ(replies[1]["error"]["code"], -32700);
-    EXPECT_EQ(replies[2]["id"], "two");
-    EXPECT_EQ(replies[2]["result"]["isError"], false);
-    EXPECT_EQ(Json::parse(replies[2]["result"]["content"][0]["text"].get<std::string>()),
+    EXPECT_EQ(replies["\"two\""]["result"]["isError"], false);
+    EXPECT_EQ(Json::parse(replies["\"two\""]["result"]["content"][0]["text"].get<std::string>()),
               Json::parse(R"({"tool":"send","to":"bob","body":"a\nb \u00e9"})"));
-    EXPECT_EQ(replies[3]["result"]["isError"], true);
-    EXPECT_EQ(replies[4]["id"], 4);
-    EXPECT_EQ(replies[4]["result"], Json::object());
+    EXPECT_EQ(replies["3"]["result"]["isError"], true);
+    EXPECT_EQ(replies["4"]["result"], Json::object());
 }
 
 TEST(McpEcho, TheOfficialSdkClientAcceptsTheHandshakeToolListAndResults) {

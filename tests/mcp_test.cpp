@@ -13,7 +13,9 @@
 #include "support/temp_nuk_home.hpp"
 #include "support/traffic.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -133,16 +135,25 @@ protected:
                R"(","queued":)" + (status == "queued" ? "true" : "false") + "}";
     }
 
-    // Starts `kiv mcp ID` with its standard input held open for requests and its output going
-    // to files, and waits until it serves the perch: `ready` is there and the registry row
-    // names it. On Windows it runs on a console of its own, for Ctrl-C.
-    std::optional<Process> start_server(const std::string& id) {
-        auto started = Process::start(test::kiv_program(), {"mcp", id},
-                                      {.hold_input = true,
-                                       .output = test::Output::files,
-                                       .output_dir = home.path(),
-                                       .output_name = id + "-" + std::to_string(++m_runs),
-                                       .console = test::Console::own});
+    // How a server's client treats its standard output.
+    enum class Reader : std::uint8_t {
+        reads,    // to a file, which takes every line at once
+        stalls,   // a pipe that the test reads only once the server has ended
+        has_gone, // a pipe nobody reads any more: every write fails
+    };
+
+    // Starts `kiv mcp ID` with its standard input held open for requests, and waits until it
+    // serves the perch: `ready` is there and the registry row names it. On Windows it runs on a
+    // console of its own, for Ctrl-C.
+    std::optional<Process> start_server(const std::string& id, Reader reader = Reader::reads) {
+        auto started = Process::start(
+            test::kiv_program(), {"mcp", id},
+            {.hold_input = true,
+             .output = reader == Reader::stalls ? test::Output::pipes : test::Output::files,
+             .output_dir = home.path(),
+             .output_name = id + "-" + std::to_string(++m_runs),
+             .output_gone = reader == Reader::has_gone,
+             .console = test::Console::own});
         EXPECT_TRUE(started) << (started ? "" : started.error().message);
         if (!started) {
             return std::nullopt;
@@ -197,17 +208,17 @@ protected:
         return reply_to(server, id).value("result", Json::object());
     }
 
-    // Starts a call that waits, and returns its id once the server has come to it: it answers
-    // one request at a time, so it has once it has answered the ping written just before.
+    // Starts a call that waits, and returns its id once the server has read it: it reads its
+    // input in order, so it has once it has answered the ping written just after.
     int begin_call(Process& server, std::string_view name, const Json& arguments) {
-        const int ping = ++m_ids;
         const int id = ++m_ids;
-        write(server, {request(ping, "ping", nullptr), tool_call(id, name, arguments)});
+        const int ping = ++m_ids;
+        write(server, {tool_call(id, name, arguments), request(ping, "ping", nullptr)});
         EXPECT_EQ(reply_to(server, ping).value("result", Json()), Json::object());
         return id;
     }
 
-    static Json end_call(const Process& server, int id) {
+    static Json end_call(const Process& server, const Json& id) {
         return reply_to(server, id, std::chrono::seconds(k_long_wait_seconds) + k_reply_limit)
             .value("result", Json::object());
     }
@@ -448,22 +459,31 @@ TEST_F(Mcp, HostileLinesAndBadCallsAreAnsweredAndServingGoesOn) {
 
     const ProcessOutput run = kiv({"mcp", "alice"}, input);
     EXPECT_EQ(run.exit_code, 0) << run.err;
+    // Replies come as they are ready: each case finds its own, by id and by what it says.
     auto replies = replies_in(run.out);
     ASSERT_EQ(replies.size(), cases.size() + 1) << run.out.substr(0, 4000);
-    for (std::size_t n = 0; n < cases.size(); ++n) {
-        const Case& c = cases[n];
-        Json reply = replies[n];
-        SCOPED_TRACE(c.line.substr(0, 120));
-        EXPECT_EQ(reply["id"], c.id) << reply;
+    const auto answers = [](const Case& c, const Json& reply) {
+        if (reply.value("id", Json()) != c.id) {
+            return false;
+        }
         if (c.code != 0) {
-            EXPECT_EQ(reply["error"]["code"], c.code) << reply;
-            EXPECT_NE(reply["error"].value("message", "").find(c.why), std::string::npos) << reply;
-        } else {
-            EXPECT_TRUE(is_error(reply["result"])) << reply;
-            EXPECT_NE(text_of(reply["result"]).find(c.why), std::string::npos) << reply;
+            return reply.contains("error") && reply["error"].value("code", 0) == c.code &&
+                   reply["error"].value("message", "").find(c.why) != std::string::npos;
+        }
+        return reply.contains("result") && reply["result"].value("isError", false) &&
+               text_of(reply["result"]).find(c.why) != std::string::npos;
+    };
+    for (const Case& c : cases) {
+        const auto found = std::find_if(replies.begin(), replies.end(),
+                                        [&](const Json& reply) { return answers(c, reply); });
+        EXPECT_NE(found, replies.end()) << c.line.substr(0, 120) << "\n" << run.out.substr(0, 4000);
+        if (found != replies.end()) {
+            replies.erase(found);
         }
     }
-    EXPECT_EQ(text_of(replies.back()["result"]), "No messages are waiting.");
+    ASSERT_EQ(replies.size(), 1u) << run.out.substr(0, 4000);
+    EXPECT_EQ(replies[0]["id"], "last");
+    EXPECT_EQ(text_of(replies[0]["result"]), "No messages are waiting.");
     // Nothing was sent.
     EXPECT_EQ(count_pending("bob", kivery_dir()).value_or(-1), 0);
     expect_offline("alice");
@@ -513,7 +533,7 @@ TEST_F(Mcp, ACancelledWaitEndsUnansweredAndTakesNothing) {
     auto server = start_server("cal");
     ASSERT_TRUE(server);
     const int waiting = begin_call(*server, "wait", {{"timeout_seconds", k_long_wait_seconds}});
-    // The ping after the cancel is answered only once the wait has ended, long before its time.
+    // The message sent after the cancel finds the wait ended, or ending before it takes it.
     const int ping = waiting + 1000;
     write(*server, {{{"jsonrpc", "2.0"},
                      {"method", "notifications/cancelled"},
@@ -548,6 +568,121 @@ TEST_F(Mcp, AHardKillLosesNoMessageItWasSent) {
     EXPECT_EQ(messages_in(text_of(result)), (std::vector<Received>{{"lee", "just in time"}}));
     end_input(*next, "kim");
     EXPECT_EQ(kiv({"inbox", "kim"}).out, "");
+}
+
+// Requests are answered as they finish: two waits run beside each other and beside a ping and
+// an inbox written after them, which are answered while both wait; the shorter wait ends at its
+// own timeout while the longer one still runs, and a message then ends the longer one.
+TEST_F(Mcp, TwoWaitsAPingAndAnInboxAreEachAnsweredInTheirOwnTime) {
+    KIV_SKIP_WITHOUT_PROGRAM();
+    auto server = start_server("fay");
+    ASSERT_TRUE(server);
+    write(*server, {tool_call("long", "wait", {{"timeout_seconds", k_long_wait_seconds}}),
+                    tool_call("short", "wait", {{"timeout_seconds", 1}}),
+                    request("P", "ping", nullptr), tool_call("I", "inbox", Json::object())});
+    const auto answered = [&](const Json& id) {
+        const auto replies = replies_in(server->out());
+        return std::any_of(replies.begin(), replies.end(),
+                           [&](const Json& reply) { return reply.value("id", Json()) == id; });
+    };
+    EXPECT_EQ(reply_to(*server, "P").value("result", Json()), Json::object());
+    EXPECT_EQ(text_of(reply_to(*server, "I").value("result", Json())), "No messages are waiting.");
+    EXPECT_FALSE(answered("long")) << "the wait ended before its time:\n" << server->out();
+    EXPECT_EQ(text_of(reply_to(*server, "short").value("result", Json())),
+              "No message arrived within 1 s.");
+    EXPECT_FALSE(answered("long")) << server->out();
+
+    EXPECT_EQ(kiv({"send", "fay", "for the long wait", "--from", "gil"}).out,
+              send_outcome("fay", "sent") + "\n");
+    const Json result = end_call(*server, "long");
+    EXPECT_EQ(messages_in(text_of(result)), (std::vector<Received>{{"gil", "for the long wait"}}));
+    end_input(*server, "fay");
+    EXPECT_EQ(count_pending("fay", kivery_dir()).value_or(-1), 0);
+}
+
+// A client that dies during a wait: the end of its input ends the wait before it takes
+// anything, and the perch goes offline, so a message sent afterwards waits in the spool,
+// once, for the next session.
+TEST_F(Mcp, AClientThatDiesDuringAWaitLosesNoMessageSentAfterwards) {
+    KIV_SKIP_WITHOUT_PROGRAM();
+    auto server = start_server("dan");
+    ASSERT_TRUE(server);
+    const int waiting = begin_call(*server, "wait", {{"timeout_seconds", k_long_wait_seconds}});
+    ASSERT_TRUE(server->close_input());
+    // At once, as the issue's client did: the perch may still look online for a moment, and
+    // the message is then taken over TCP and stored; either way it must wait in the spool.
+    const std::string sent = kiv({"send", "dan", "after the client", "--from", "eve"}).out;
+    EXPECT_TRUE(sent == send_outcome("dan", "sent") + "\n" ||
+                sent == send_outcome("dan", "queued") + "\n")
+        << sent;
+    // Long before the wait's own 40 s.
+    EXPECT_EQ(test::code_of(server->wait(k_stop_limit)), 0) << server->err();
+    expect_offline("dan");
+    for (const Json& reply : replies_in(server->out())) {
+        EXPECT_NE(reply.value("id", Json()), waiting) << reply;
+    }
+    const auto waiting_lines = lines_of(kiv({"inbox", "dan", "--peek"}).out);
+    ASSERT_EQ(waiting_lines.size(), 1u);
+    EXPECT_EQ(Json::parse(waiting_lines[0]).value("body", ""), "after the client");
+}
+
+// A client that stops reading: a wait takes a message larger than the pipe holds, and its reply
+// sticks. A stop request then gives the reply its grace, puts the message back with its id
+// and ends the server: the message waits in the spool, once, and no reply carried it whole.
+TEST_F(Mcp, AStopWhileTheClientDoesNotReadPutsTheTakenMessageBack) {
+    KIV_SKIP_WITHOUT_PROGRAM();
+    auto server = start_server("ida", Reader::stalls);
+    ASSERT_TRUE(server);
+    write(*server, {tool_call(1, "wait", {{"timeout_seconds", k_long_wait_seconds}})});
+    const std::string body(120 * 1024, 'm');
+    EXPECT_EQ(kiv({"send", "ida", body, "--from", "joe"}).out, send_outcome("ida", "sent") + "\n");
+    // Taken: the wait's reply is on its way into a pipe nobody reads.
+    ASSERT_TRUE(wait_until([] { return count_pending("ida", kivery_dir()).value_or(-1) == 0; },
+                           k_reply_limit));
+
+    ASSERT_TRUE(server->request_stop(test::under_wine() ? test::StopRequest::Interrupt
+                                                        : test::StopRequest::Terminate));
+    ASSERT_TRUE(wait_until([] { return !fs::exists(perch_dir("ida") / "ready"); }, k_stop_limit))
+        << server->err();
+    // Only now is the pipe read: the server has put the message back and removed `ready`, and
+    // a write that it left stuck must not end while the test reads.
+    const test::Exit ended = server->kill();
+    EXPECT_TRUE(ended.killed || ended.code == 0) << server->err();
+    expect_offline("ida");
+    bool whole = false;
+    for (const std::string& line : lines_of(server->out())) {
+        const Json reply = Json::parse(line, nullptr, false);
+        whole = whole || (reply.is_object() && reply.value("id", Json()) == 1);
+    }
+    const auto waiting = lines_of(kiv({"inbox", "ida", "--peek"}).out);
+    if (whole) {
+        // Under Wine the pipe may take the whole line before the stop: then it was delivered,
+        // and nothing may wait.
+        EXPECT_TRUE(test::under_wine()) << "the reply was written whole through a full pipe";
+        EXPECT_TRUE(waiting.empty()) << waiting.size() << " message(s) beside the whole reply";
+    } else {
+        ASSERT_EQ(waiting.size(), 1u);
+        EXPECT_EQ(Json::parse(waiting[0]).value("body", ""), body);
+    }
+}
+
+// A reply that cannot be written (the client's end of standard output is closed): the message
+// it took goes back to the spool with its id, and the server ends, with status 1.
+TEST_F(Mcp, AReplyThatCannotBeWrittenPutsItsMessageBack) {
+    KIV_SKIP_WITHOUT_PROGRAM();
+    auto server = start_server("kay", Reader::has_gone);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(kiv({"send", "kay", "keep me", "--from", "lou"}).out,
+              send_outcome("kay", "sent") + "\n");
+    const auto before = lines_of(kiv({"inbox", "kay", "--peek"}).out);
+    ASSERT_EQ(before.size(), 1u);
+
+    write(*server, {tool_call(1, "inbox", Json::object())});
+    EXPECT_EQ(test::code_of(server->wait(k_stop_limit)), 1) << server->err();
+    EXPECT_NE(server->err().find("cannot write standard output"), std::string::npos)
+        << server->err();
+    expect_offline("kay");
+    EXPECT_EQ(lines_of(kiv({"inbox", "kay", "--peek"}).out), before);
 }
 
 // The official SDK's client, as many agents run it, against the real server: its handshake,

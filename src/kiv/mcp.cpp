@@ -3,26 +3,34 @@
 #include "agent/inbox.hpp"
 #include "agent/mailbox.hpp"
 #include "agent/session.hpp"
+#include "mcp/serving.hpp"
 
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
 #include "kiv/list.hpp"
 #include "kiv/listen.hpp"
-#include "kiv/mcp_rpc.hpp"
 #include "kiv/send.hpp"
 #include "platform/console.hpp"
 #include "platform/stop_request.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <memory>
-#include <stop_token>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#ifndef KIV_VERSION
+#error "KIV_VERSION must be defined by the build"
+#endif
 
 namespace kiv {
 
@@ -35,18 +43,7 @@ using Clock = std::chrono::steady_clock;
 // this agent's listener (queued while it was starting, say).
 constexpr auto k_wait_poll = 250ms;
 
-// Lines gathered for a tool's text.
-class TextOutput final : public LineOutput {
-public:
-    Result<void> write(std::string_view lines) override {
-        m_text.append(lines);
-        return {};
-    }
-    std::string take() { return std::exchange(m_text, {}); }
-
-private:
-    std::string m_text;
-};
+constexpr std::string_view k_none_waiting = "No messages are waiting.";
 
 // "30", or "0.5" for a time that is not whole seconds.
 std::string seconds_text(std::chrono::milliseconds span) {
@@ -59,8 +56,25 @@ std::string seconds_text(std::chrono::milliseconds span) {
     return text;
 }
 
+std::string instructions(std::string_view perch_id) {
+    std::string text = "kiv carries text messages between agent sessions on this computer. "
+                       "Each session is reached at a perch, named by an ID; this session is "
+                       "the agent of perch \"";
+    text.append(perch_id);
+    text.append("\", and messages it sends name that perch as their sender. Call `wait` to "
+                "receive messages (it returns when one arrives), `inbox` to take those already "
+                "waiting, `send` to answer a message by sending to its sender or to write to "
+                "any perch, and `list` to see the perches and which are online.");
+    return text;
+}
+
+void note(std::string_view line) {
+    std::fprintf(stderr, "kiv: %.*s\n", static_cast<int>(line.size()), line.data());
+    std::fflush(stderr);
+}
+
 // The four tools, on this agent's perch and mailbox.
-class AgentTools final : public mcp::Tools {
+class AgentTools final : public PerchTools {
 public:
     AgentTools(std::string id, agent::Mailbox& mailbox) : m_id(std::move(id)), m_mailbox(mailbox) {}
 
@@ -79,6 +93,7 @@ public:
         return guarded([&] { return wait_now(timeout, cancel); });
     }
 
+    // The client has gone or the process ends: a wait ends before it takes anything more.
     void stop() { m_stopping = true; }
 
 private:
@@ -102,16 +117,39 @@ private:
         return {to_json(*outcome), !sent};
     }
 
-    mcp::ToolResult inbox_now(std::optional<std::size_t> limit, bool peek) {
-        TextOutput out;
-        auto printed = agent::print_waiting(m_id, peek, limit, out);
-        if (!printed) {
-            return {"cannot read the inbox: " + printed.error().message, true};
+    // Rows taken for a reply are this call's alone until the reply is written whole; if it is
+    // not, they go back with their ids, for the next reader.
+    mcp::ToolResult taken_result(agent::TakenRows taken) const {
+        mcp::ToolResult result{std::move(taken.lines), false};
+        result.settle = [id = m_id, rows = std::move(taken.rows)](bool written) {
+            if (written) {
+                return;
+            }
+            if (auto put = agent::give_back(id, rows); !put) {
+                note(std::to_string(rows.size()) +
+                     " message(s) taken for a reply that was not written could not be put back: " +
+                     put.error().message);
+            }
+        };
+        return result;
+    }
+
+    mcp::ToolResult inbox_now(std::optional<std::size_t> limit, bool peek) const {
+        if (peek) {
+            auto lines = agent::peek_waiting(m_id, limit);
+            if (!lines) {
+                return {"cannot read the inbox: " + lines.error().message, true};
+            }
+            return {lines->empty() ? std::string(k_none_waiting) : std::move(*lines), false};
         }
-        if (*printed == 0) {
-            return {"No messages are waiting.", false};
+        auto taken = agent::take_waiting(m_id, limit);
+        if (!taken) {
+            return {"cannot read the inbox: " + taken.error().message, true};
         }
-        return {out.take(), false};
+        if (taken->rows.empty()) {
+            return {std::string(k_none_waiting), false};
+        }
+        return taken_result(std::move(*taken));
     }
 
     mcp::ToolResult wait_now(std::chrono::milliseconds timeout, const std::stop_token& cancel) {
@@ -119,17 +157,20 @@ private:
         for (;;) {
             // Looked at before anything is taken: what a cancelled wait took would be answered
             // to a client that no longer listens for it.
-            if (cancel.stop_requested()) {
+            if (cancel.stop_requested() || m_stopping) {
                 return {{}, false, true};
             }
             // Counted before the look, so that an arrival during it is not slept through.
             const std::uint64_t seen = m_mailbox.arrivals();
-            auto taken = inbox_now(std::nullopt, false);
-            if (taken.is_error || taken.text != "No messages are waiting.") {
-                return taken;
+            auto taken = agent::take_waiting(m_id, std::nullopt);
+            if (!taken) {
+                return {"cannot read the inbox: " + taken.error().message, true};
+            }
+            if (!taken->rows.empty()) {
+                return taken_result(std::move(*taken));
             }
             const auto now = Clock::now();
-            if (now >= deadline || m_stopping) {
+            if (now >= deadline) {
                 return {"No message arrived within " + seconds_text(timeout) + " s.", false};
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
@@ -143,18 +184,92 @@ private:
     std::atomic<bool> m_stopping{false};
 };
 
-void note(std::string_view line) {
-    std::fprintf(stderr, "kiv: %.*s\n", static_cast<int>(line.size()), line.data());
-    std::fflush(stderr);
-}
-
-// What the thread that reads standard input shares with the main thread.
-struct Serving {
-    std::atomic<bool> input_ended{false};
-    std::string input_problem;
+// What the thread that reads standard input tells the main thread.
+struct Reading {
+    std::atomic<bool> done{false};
 };
 
 } // namespace
+
+mcp::Server perch_mcp_server(std::string_view perch_id, PerchTools& tools) {
+    using mcp::ParameterType;
+    const std::string default_wait = std::to_string(k_default_wait.count());
+    const std::string max_wait = std::to_string(k_max_wait.count());
+    std::vector<mcp::Tool> list;
+    list.push_back({
+        "send",
+        "Send a text message from this perch to the perch `to`. The receiver sees this perch "
+        "as the sender and can answer it. Returns the outcome as JSON: status \"sent\" when the "
+        "receiver's agent is online and got it, \"queued\" when it waits in the receiver's "
+        "spool until its agent comes online. Any other status (no such perch, an empty body) "
+        "is an error and nothing was sent.",
+        {{"to", ParameterType::String, "The ID of the perch to send to.", true, {}},
+         {"body", ParameterType::String, "The message text. Must not be empty.", true, {}}},
+        false,
+        [&tools](const mcp::Arguments& arguments, std::stop_token /*cancel*/) {
+            return tools.send(arguments.text("to").value_or(""),
+                              arguments.text("body").value_or(""));
+        },
+    });
+    list.push_back({
+        "list",
+        "List the perches on this machine as JSON, each with whether its agent is online, so "
+        "you know whom you can send to.",
+        {{"online_only",
+          ParameterType::Boolean,
+          "List only the perches whose agent is running now. Default false.",
+          false,
+          {}}},
+        false,
+        [&tools](const mcp::Arguments& arguments, std::stop_token /*cancel*/) {
+            return tools.list(arguments.flag("online_only").value_or(false));
+        },
+    });
+    list.push_back({
+        "inbox",
+        "Take the messages waiting for this perch, one JSON line each with the sender "
+        "(\"from\") and the \"body\"; taken messages are removed. Returns at once, with a note "
+        "when none are waiting; use `wait` to wait for one. Answer a message with `send` to its "
+        "sender.",
+        {{"limit", ParameterType::Integer, "Take at most this many messages, oldest first.", false,
+          1.0},
+         {"peek",
+          ParameterType::Boolean,
+          "Show the messages without taking them: they stay waiting. Default false.",
+          false,
+          {}}},
+        false,
+        [&tools](const mcp::Arguments& arguments, std::stop_token /*cancel*/) {
+            std::optional<std::size_t> limit;
+            if (const auto asked = arguments.whole("limit")) {
+                limit = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(*asked, std::numeric_limits<std::size_t>::max()));
+            }
+            return tools.inbox(limit, arguments.flag("peek").value_or(false));
+        },
+    });
+    list.push_back({
+        "wait",
+        "Wait for messages to this perch and take them, one JSON line each as `inbox` gives "
+        "them. Returns as soon as at least one message is waiting, or when the timeout runs out "
+        "with a note that nothing arrived; that is not an error: call it again to keep "
+        "waiting.",
+        {{"timeout_seconds", ParameterType::Number,
+          "How long to wait, in seconds. Default " + default_wait + "; at most " + max_wait +
+              ", a larger value waits " + max_wait + ".",
+          false, 0.0}},
+        true,
+        [&tools](const mcp::Arguments& arguments, std::stop_token cancel) {
+            const double asked = arguments.number("timeout_seconds")
+                                     .value_or(static_cast<double>(k_default_wait.count()));
+            const double seconds = std::min(asked, static_cast<double>(k_max_wait.count()));
+            return tools.wait(std::chrono::milliseconds(std::llround(seconds * 1000.0)),
+                              std::move(cancel));
+        },
+    });
+    mcp::ServerInfo info{"kiv", KIV_VERSION, instructions(perch_id), mcp::Reply::object()};
+    return mcp::Server(std::move(info), std::move(list));
+}
 
 int mcp_command(std::string_view id) {
     if (auto caught = os::catch_stop_requests(); !caught) {
@@ -181,46 +296,46 @@ int mcp_command(std::string_view id) {
          " as an MCP server on standard input and output");
 
     AgentTools tools(std::string(id), mailbox);
-    const mcp::Server server(tools, std::string(id));
-    auto serving = std::make_shared<Serving>();
-    std::thread reader([&server, serving] {
+    const mcp::Server server = perch_mcp_server(id, tools);
+    // Standard output is written here alone: replies, each as soon as it is ready.
+    mcp::Serving serving(server,
+                         [](std::string_view bytes) { return os::write_standard_output(bytes); });
+    auto reading = std::make_shared<Reading>();
+    std::thread reader([&serving, reading] {
         mcp::LineReader lines([](std::span<char> buffer) {
             return os::read_standard_input(buffer.data(), buffer.size());
         });
-        const auto served = mcp::serve(server, lines, [](std::string_view reply) {
-            std::string line(reply);
-            line += '\n';
-            return os::write_standard_output(line);
-        });
-        if (!served) {
-            serving->input_problem = served.error().message;
-        }
-        serving->input_ended = true;
+        (void)serving.read(lines); // its failure is the serving's status
+        reading->done = true;
     });
 
-    while (!os::wait_for_stop_request(100ms) && !serving->input_ended) {
+    // The end of input means the client is gone, as does a failed write.
+    while (!os::wait_for_stop_request(50ms) && !serving.client_gone()) {
     }
     // Senders queue from here on; the frames received are in the spool before their senders
-    // hear that they were taken.
+    // hear that they were taken. No wait takes anything more, and every reply that carries
+    // messages is written whole within the grace or its messages go back to the spool.
     (*session)->stop_receiving();
     tools.stop();
     mailbox.wake();
+    const bool writer_ended = serving.finish();
     mailbox.shut_down();
     (*session)->close();
     os::stop_request_done();
-    if (serving->input_ended) {
-        reader.join();
-        if (!serving->input_problem.empty()) {
-            note(serving->input_problem);
-            return 1;
-        }
-        return 0;
+    const auto served = serving.status();
+    if (!served) {
+        note(served.error().message);
     }
-    // A stop request while the reader waits on standard input, which nothing portable wakes:
-    // the process ends without it.
+    const int status = served ? 0 : 1;
+    if (reading->done && writer_ended) {
+        reader.join();
+        return status;
+    }
+    // The reader waits on standard input, which nothing portable wakes, or the writer is stuck
+    // on an output nobody reads; what they held is settled: the process ends without them.
     reader.detach();
     std::fflush(stderr);
-    std::_Exit(0);
+    std::_Exit(status);
 }
 
 } // namespace kiv

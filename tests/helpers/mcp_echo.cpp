@@ -1,4 +1,4 @@
-// The MCP protocol engine over standard input and output, with tools that only describe the
+// The perch's MCP server over standard input and output, with tools that only describe the
 // call they were given, for tests that drive the engine through pipes with a real client.
 //
 //   mcp_echo [PERCH]    serves until standard input ends; exit status 0, or 1 when a read or
@@ -7,18 +7,21 @@
 // Each tool answers with one compact JSON object naming the tool and its arguments, e.g.
 // {"tool":"send","to":"bob","body":"hi"}; `send` to "nobody" fails (isError), as a send to a
 // perch that does not exist does.
-#include "kiv/mcp_rpc.hpp"
+#include "mcp/serving.hpp"
+
+#include "kiv/mcp.hpp"
 #include "platform/console.hpp"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-class DescribingTools : public kiv::mcp::Tools {
+class DescribingTools : public kiv::PerchTools {
 public:
     kiv::mcp::ToolResult send(std::string_view to, std::string_view body) override {
         return describe({{"tool", "send"}, {"to", to}, {"body", body}}, to == "nobody");
@@ -47,9 +50,14 @@ private:
 int main(int argc, char** argv) {
     kiv::os::use_binary_stdio();
     DescribingTools tools;
-    const kiv::mcp::Server server(tools, argc > 1 ? argv[1] : "echo");
-    kiv::mcp::LineReader lines(kiv::mcp::read_stdin);
-    const auto served = kiv::mcp::serve(server, lines, kiv::mcp::write_stdout_line);
+    const kiv::mcp::Server server = kiv::perch_mcp_server(argc > 1 ? argv[1] : "echo", tools);
+    // The product's own standard input and output, as kiv mcp reads and writes them.
+    kiv::mcp::LineReader lines([](std::span<char> buffer) {
+        return kiv::os::read_standard_input(buffer.data(), buffer.size());
+    });
+    const auto served = kiv::mcp::serve(server, lines, [](std::string_view bytes) {
+        return kiv::os::write_standard_output(bytes);
+    });
     if (!served) {
         std::fprintf(stderr, "mcp_echo: %s\n", served.error().message.c_str());
         return 1;

@@ -1,22 +1,16 @@
-// The MCP server's protocol engine alone, with tools that record their calls: the handshake,
-// every error with its id, the tool list, tool calls and their arguments, hostile lines, and
-// the line reader. Every reply must be one line of JSON-RPC, whatever came in.
-#include "kiv/mcp_rpc.hpp"
+// The MCP server's dispatch and the perch's tools on it, with tools that record their calls:
+// the handshake, every error with its id, the tool list, tool calls and their arguments, and
+// hostile lines. Every reply must be one line of JSON-RPC, whatever came in.
+#include "mcp/server.hpp"
 
-#include <algorithm>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
+#include "kiv/mcp.hpp"
+
 #include <gtest/gtest.h>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <span>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace kiv::mcp {
@@ -26,7 +20,7 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // Tools that write down each call and answer with that record; `send` to "nobody" fails.
-class RecordingTools : public Tools {
+class RecordingTools : public PerchTools {
 public:
     std::vector<std::string> calls;
     std::string text_to_return; // when set, every tool answers with it
@@ -71,7 +65,7 @@ class McpRpc : public ::testing::Test {
 protected:
     // The reply to `line`, parsed; fails the test when there is none.
     Json ask(std::string_view line) {
-        const auto reply = m_server.handle_line(line);
+        const auto reply = m_server.handle_line(line).line;
         EXPECT_TRUE(reply.has_value()) << line;
         return reply ? parse_reply(*reply) : Json();
     }
@@ -87,7 +81,7 @@ protected:
     }
 
     RecordingTools m_tools;
-    Server m_server{m_tools, "alice"};
+    Server m_server = perch_mcp_server("alice", m_tools);
 };
 
 TEST_F(McpRpc, HandshakeEchoesEachSupportedVersionAndAnswersTheLatestOtherwise) {
@@ -135,7 +129,7 @@ TEST_F(McpRpc, AnswersPingAndEchoesEveryKindOfIdUnchanged) {
           "\"\"", "\"0\"", "\"id with \\\" and \\n\"", "\"\\u0000\""}) {
         const std::string line =
             std::string(R"({"jsonrpc":"2.0","method":"ping","id":)") + id + "}";
-        const auto reply = m_server.handle_line(line);
+        const auto reply = m_server.handle_line(line).line;
         ASSERT_TRUE(reply.has_value()) << line;
         const Json json = parse_reply(*reply);
         EXPECT_EQ(json["id"].dump(), Json::parse(id).dump()) << *reply;
@@ -235,7 +229,7 @@ TEST_F(McpRpc, NotificationsAndResponsesGetNoReply) {
             " \t ",
             "\r",
         }) {
-        EXPECT_FALSE(m_server.handle_line(line).has_value()) << line;
+        EXPECT_FALSE(m_server.handle_line(line).line.has_value()) << line;
     }
     // A notification never runs a tool: its result could go nowhere.
     EXPECT_TRUE(m_tools.calls.empty());
@@ -340,9 +334,12 @@ TEST(McpRpcThrowingTool, IsAnsweredWithAnInternalError) {
     struct ThrowingTools : RecordingTools {
         ToolResult list(bool /*online_only*/) override { throw std::runtime_error("disk gone"); }
     } tools;
-    const Server server(tools, "alice");
-    const auto reply = server.handle_line(
-        R"({"jsonrpc":"2.0","id":"x","method":"tools/call","params":{"name":"list"}})");
+    const Server server = perch_mcp_server("alice", tools);
+    const auto reply =
+        server
+            .handle_line(
+                R"({"jsonrpc":"2.0","id":"x","method":"tools/call","params":{"name":"list"}})")
+            .line;
     ASSERT_TRUE(reply.has_value());
     const Json json = parse_reply(*reply);
     EXPECT_EQ(json["id"], "x");
@@ -394,8 +391,11 @@ TEST_F(McpRpc, BadArgumentsAreFailedResultsThatSayWhy) {
 TEST_F(McpRpc, ToolTextOfAnyBytesBecomesOneLineOfValidJson) {
     m_tools.text_to_return = std::string("line one\nline two\r\n\x01\x1f\x7f tab\t nul") +
                              std::string(1, '\0') + " bad \xff\xfe utf8 \xed\xa0\x80 end \xe2\x80";
-    const auto reply = m_server.handle_line(
-        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list"}})");
+    const auto reply =
+        m_server
+            .handle_line(
+                R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list"}})")
+            .line;
     ASSERT_TRUE(reply.has_value());
     const Json json = parse_reply(*reply);
     const auto text = json["result"]["content"][0]["text"].get<std::string>();
@@ -428,6 +428,13 @@ TEST_F(McpRpc, HostileLinesGetOneErrorLineEach) {
          ping + R"(,"params":{"x":)" + std::string(70, '[') + std::string(70, ']') + "}}",
          k_parse_error},
         {"NUL outside a string", ping + std::string(1, '\0') + "}", k_parse_error},
+        // The JSON library stops at a NUL as at the end of a C string: the first message alone
+        // would be answered and the rest dropped.
+        {"two messages joined by a NUL",
+         R"({"jsonrpc":"2.0","id":"a","method":"ping"})" + std::string(1, '\0') +
+             R"({"jsonrpc":"2.0","id":"b","method":"ping"})",
+         k_parse_error},
+        {"a NUL after a whole message", ping + "}" + std::string(1, '\0'), k_parse_error},
         {"NUL inside a string",
          R"({"jsonrpc":"2.0","id":")" + std::string(1, '\0') + R"(","method":"ping"})",
          k_parse_error},
@@ -459,17 +466,17 @@ TEST_F(McpRpc, HostileLinesGetOneErrorLineEach) {
          k_invalid_request},
     };
     for (const auto& c : cases) {
-        const auto reply = m_server.handle_line(c.line);
+        const auto reply = m_server.handle_line(c.line).line;
         ASSERT_TRUE(reply.has_value()) << c.what;
         const Json json = parse_reply(*reply);
         EXPECT_EQ(json["error"]["code"], c.code) << c.what;
         EXPECT_TRUE(json["id"].is_null()) << c.what;
     }
-    EXPECT_NE(m_server.handle_line(std::string(100, '['))->find("nested more than 64 deep"),
+    EXPECT_NE(m_server.handle_line(std::string(100, '[')).line->find("nested more than 64 deep"),
               std::string::npos);
-    EXPECT_NE(m_server.handle_line(R"({"x":-1e999})")->find("a number out of range at byte"),
+    EXPECT_NE(m_server.handle_line(R"({"x":-1e999})").line->find("a number out of range at byte"),
               std::string::npos);
-    EXPECT_NE(m_server.handle_line(R"({"x":tru})")->find("not valid JSON at byte"),
+    EXPECT_NE(m_server.handle_line(R"({"x":tru})").line->find("not valid JSON at byte"),
               std::string::npos);
     // Within the nesting limit, and with numbers of any length within a double's range where
     // any number may stand, a request is answered as usual.
@@ -485,394 +492,64 @@ TEST_F(McpRpc, HostileLinesGetOneErrorLineEach) {
     EXPECT_TRUE(m_tools.calls.empty());
 }
 
-// ----- the line reader -----
-
-// A byte source that hands out the given chunks one read at a time, then the end of input.
-struct ChunkSource {
-    std::deque<std::string> chunks;
-    int reads = 0;
-    std::size_t taken = 0; // of the first chunk
-
-    Result<std::size_t> operator()(std::span<char> buffer) {
-        ++reads;
-        if (chunks.empty()) {
-            return std::size_t{0};
-        }
-        const auto& front = chunks.front();
-        const auto count = std::min(front.size() - taken, buffer.size());
-        std::copy_n(front.data() + taken, count, buffer.data());
-        taken += count;
-        if (taken == front.size()) {
-            chunks.pop_front();
-            taken = 0;
-        }
-        return count;
-    }
-};
-
-// The lines of `input`, "!" standing for a line that was too long.
-std::vector<std::string> lines_of(std::deque<std::string> input, std::size_t limit) {
-    auto source = std::make_shared<ChunkSource>(ChunkSource{std::move(input)});
-    LineReader reader([source](std::span<char> buffer) { return (*source)(buffer); }, limit);
-    std::vector<std::string> lines;
-    for (int n = 0; n < 1000; ++n) {
-        auto line = reader.next();
-        EXPECT_TRUE(line.has_value());
-        if (!line || !*line) {
-            break;
-        }
-        lines.push_back((*line)->too_long ? "!" : (*line)->text);
-    }
-    return lines;
-}
-
-std::deque<std::string> bytewise(std::string_view text) {
-    std::deque<std::string> chunks;
-    for (const char byte : text) {
-        chunks.emplace_back(1, byte);
-    }
-    return chunks;
-}
-
-TEST(McpLines, SplitsLinesHoweverTheBytesArrive) {
-    using Lines = std::vector<std::string>;
+// The method table sends each request to where it runs: what only looks at the server at once,
+// a tool in turn, a long-running tool beside the rest, and any error at once.
+TEST_F(McpRpc, EachRequestRunsInItsLane) {
     struct Case {
-        std::string input;
-        Lines lines;
+        std::string line;
+        Lane lane;
     };
-    const Case cases[] = {
-        {"a\nb\r\n\n\r\n\nc", {"a", "b", "c"}},
-        {"one\n", {"one"}},
-        {"last", {"last"}},
-        {"a\r\rb\r\n", {"a\r\rb"}},
-        {"\r", {}},
-        {"", {}},
-        {"x\n\n\n\n", {"x"}},
-        {std::string("nu\0l\n", 5), {std::string("nu\0l", 4)}},
-        // At the limit of 8, with and without "\r"; one over it, here and as the last line.
-        {"12345678\n12345678\r\nok\n123456789\n123456789\r\nok\n123456789",
-         {"12345678", "12345678", "ok", "!", "!", "ok", "!"}},
-        {"12345678\r", {"12345678"}},
-        {std::string(1000, 'x') + "\n" + std::string(9, 'y') + "\nafter", {"!", "!", "after"}},
+    const auto tool = [](std::string_view name) {
+        return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" +
+               std::string(name) + R"(","arguments":{}}})";
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(lines_of({c.input}, 8), c.lines) << c.input;
-        EXPECT_EQ(lines_of(bytewise(c.input), 8), c.lines) << c.input;
-    }
-}
-
-TEST(McpLines, ReportsALongLineBeforeReadingTheRestOfIt) {
-    std::deque<std::string> chunks(1000, std::string(100, 'x'));
-    chunks.emplace_back("\nnext\n");
-    auto source = std::make_shared<ChunkSource>(ChunkSource{std::move(chunks)});
-    LineReader reader([source](std::span<char> buffer) { return (*source)(buffer); }, 250);
-    auto first = reader.next();
-    ASSERT_TRUE(first.has_value() && first->has_value());
-    EXPECT_TRUE((*first)->too_long);
-    EXPECT_LE(source->reads, 3);
-    auto second = reader.next();
-    ASSERT_TRUE(second.has_value() && second->has_value());
-    EXPECT_EQ((*second)->text, "next");
-    EXPECT_FALSE((*second)->too_long);
-    auto end = reader.next();
-    ASSERT_TRUE(end.has_value());
-    EXPECT_FALSE(end->has_value());
-}
-
-TEST(McpLines, AReadErrorEndsReadingWithThatError) {
-    int reads = 0;
-    LineReader reader([&](std::span<char> buffer) -> Result<std::size_t> {
-        if (++reads == 1) {
-            buffer[0] = 'a';
-            buffer[1] = '\n';
-            buffer[2] = 'b';
-            return std::size_t{3};
-        }
-        return make_error("pipe broke");
-    });
-    auto first = reader.next();
-    ASSERT_TRUE(first.has_value() && first->has_value());
-    EXPECT_EQ((*first)->text, "a");
-    auto second = reader.next();
-    ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error().message, "pipe broke");
-}
-
-TEST(McpServe, AnswersEachLineInOrderAndRefusesAnOverlongOneAtTheRealLimit) {
-    RecordingTools tools;
-    const Server server(tools, "alice");
-    // A request of exactly the limit is read; one byte more is refused unread.
-    const std::string head = R"({"jsonrpc":"2.0","id":"big","method":"ping","params":{"s":")";
-    const std::string tail = "\"}}";
-    const std::string at_limit =
-        head + std::string(k_max_line_bytes - head.size() - tail.size(), 'x') + tail;
-    ASSERT_EQ(at_limit.size(), k_max_line_bytes);
-    const std::string over_limit =
-        head + std::string(k_max_line_bytes - head.size() - tail.size() + 1, 'x') + tail;
-
-    std::deque<std::string> input = {
-        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
-        "\r\n",
-        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-        "\n\n",
-        at_limit + "\n",
-        over_limit + "\r\n",
-        "garbage\n",
-        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"wait","arguments":{"timeout_seconds":2}}})",
+    const std::vector<Case> cases = {
+        {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", Lane::Inline},
+        {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", Lane::Inline},
+        {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", Lane::Inline},
+        {R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})", Lane::Inline},
+        {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":["wait"]})", Lane::Inline},
+        {R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})", Lane::Inline},
+        {tool("shell"), Lane::Inline},
+        {tool("send"), Lane::Queue},
+        {tool("list"), Lane::Queue},
+        {tool("inbox"), Lane::Queue},
+        {tool("wait"), Lane::Beside},
     };
-    auto source = std::make_shared<ChunkSource>(ChunkSource{std::move(input)});
-    LineReader reader([source](std::span<char> buffer) { return (*source)(buffer); });
-    std::vector<Json> replies;
-    const auto served = serve(server, reader, [&](std::string_view line) -> Result<void> {
-        replies.push_back(parse_reply(std::string(line)));
-        return {};
-    });
-    ASSERT_TRUE(served.has_value()) << served.error().message;
-    ASSERT_EQ(replies.size(), 5u);
-    EXPECT_EQ(replies[0]["result"]["protocolVersion"], "2025-06-18");
-    EXPECT_EQ(replies[1]["id"], "big");
-    EXPECT_EQ(replies[1]["result"], Json::object());
-    EXPECT_EQ(replies[2]["error"]["code"], k_invalid_request);
-    EXPECT_TRUE(replies[2]["id"].is_null());
-    EXPECT_EQ(replies[3]["error"]["code"], k_parse_error);
-    EXPECT_EQ(replies[4]["id"], 2);
-    EXPECT_EQ(tools.calls, std::vector<std::string>{"wait 2000ms"});
+    for (const Case& c : cases) {
+        const Message request = parse_message(c.line);
+        ASSERT_EQ(request.kind, Message::Kind::Request) << c.line;
+        EXPECT_EQ(m_server.lane(request), c.lane) << c.line;
+    }
+    EXPECT_TRUE(m_tools.calls.empty());
 }
 
-TEST(McpServe, AFailedWriteEndsServingWithItsError) {
-    RecordingTools tools;
-    const Server server(tools, "alice");
-    auto source = std::make_shared<ChunkSource>(ChunkSource{{
-        R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
-        "\n"
-        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list"}})"
-        "\n",
-    }});
-    LineReader reader([source](std::span<char> buffer) { return (*source)(buffer); });
-    int writes = 0;
-    const auto served = serve(server, reader, [&](std::string_view) -> Result<void> {
-        ++writes;
-        return make_error("output closed");
-    });
-    ASSERT_FALSE(served.has_value());
-    EXPECT_EQ(served.error().message, "output closed");
-    EXPECT_EQ(writes, 1);
-    EXPECT_TRUE(tools.calls.empty());
-}
+// The engine knows nothing of perches: the handshake's words and any further capabilities are
+// the front's data, and a tool's settle reaches whoever writes the reply, also when the call
+// ends cancelled with nothing to answer.
+TEST(McpServerData, TheHandshakeCarriesTheFrontsWordsAndCapabilities) {
+    int settled = 0;
+    std::vector<Tool> tools = {{"hold", "Holds.", {}, true, [&](const Arguments&, std::stop_token) {
+                                    return ToolResult{{}, false, true, [&](bool) { ++settled; }};
+                                }}};
+    ServerInfo info{"engine", "9.8.7", "Say hello.", Reply::object()};
+    info.capabilities["experimental"] = {{"claude/channel", Reply::object()}};
+    const Server server(std::move(info), std::move(tools));
 
-// A source that the test feeds while `serve` reads it on another thread: a read waits for the
-// next chunk, the end of input or a failure. One that waits 30 s fails, so that nothing hangs.
-class FedSource {
-public:
-    void feed(std::string chunk) { push(Item{std::move(chunk), false}); }
-    void end() { push(Item{{}, false}); }
-    void fail(std::string message) { push(Item{std::move(message), true}); }
+    const auto reply = server.handle_line(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+    ASSERT_TRUE(reply.line.has_value());
+    EXPECT_EQ(*reply.line,
+              R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":)"
+              R"({"tools":{},"experimental":{"claude/channel":{}}},"serverInfo":{"name":"engine",)"
+              R"("version":"9.8.7"},"instructions":"Say hello."}})");
 
-    Result<std::size_t> read(std::span<char> buffer) {
-        std::unique_lock lock(m_mutex);
-        if (!m_changed.wait_for(lock, 30s, [&] { return !m_items.empty(); })) {
-            return make_error("the test fed nothing for 30 s");
-        }
-        Item& front = m_items.front();
-        if (front.failure) {
-            return make_error(front.text);
-        }
-        if (front.text.empty()) {
-            return std::size_t{0}; // the end stays, for every later read
-        }
-        const auto count = std::min(front.text.size(), buffer.size());
-        std::copy_n(front.text.data(), count, buffer.data());
-        front.text.erase(0, count);
-        if (front.text.empty()) {
-            m_items.pop_front();
-        }
-        return count;
-    }
-
-private:
-    struct Item {
-        std::string text; // empty: the end of input
-        bool failure = false;
-    };
-    void push(Item item) {
-        std::lock_guard lock(m_mutex);
-        m_items.push_back(std::move(item));
-        m_changed.notify_all();
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<Item> m_items;
-};
-
-// Tools whose `wait` holds until it is cancelled or the test releases it (20 s at most).
-class HeldWaitTools : public Tools {
-public:
-    ToolResult send(std::string_view to, std::string_view /*body*/) override {
-        return {"sent to " + std::string(to), false};
-    }
-    ToolResult list(bool /*online_only*/) override { return {"listed", false}; }
-    ToolResult inbox(std::optional<std::size_t> /*limit*/, bool /*peek*/) override {
-        return {"inbox", false};
-    }
-    ToolResult wait(std::chrono::milliseconds /*timeout*/, std::stop_token cancel) override {
-        std::unique_lock lock(m_mutex);
-        ++m_started;
-        m_changed.notify_all();
-        const std::uint64_t release = m_releases;
-        m_changed.wait_for(lock, cancel, 20s, [&] { return m_releases > release; });
-        if (cancel.stop_requested()) {
-            ++m_cancelled;
-            m_changed.notify_all();
-            return {{}, false, true};
-        }
-        return {m_releases > release ? "released" : "held for 20 s", false};
-    }
-
-    void release_all() {
-        std::lock_guard lock(m_mutex);
-        ++m_releases;
-        m_changed.notify_all();
-    }
-    // Waits until `count` waits have started and `cancelled` of them were cancelled.
-    bool reached(int started, int cancelled) {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, 20s,
-                                  [&] { return m_started == started && m_cancelled == cancelled; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable_any m_changed;
-    int m_started = 0;
-    int m_cancelled = 0;
-    std::uint64_t m_releases = 0;
-};
-
-// The replies `serve` wrote, as they come.
-class ReplySink {
-public:
-    Result<void> write(std::string_view line) {
-        Json reply = parse_reply(std::string(line));
-        std::lock_guard lock(m_mutex);
-        m_replies.push_back(std::move(reply));
-        m_changed.notify_all();
-        return {};
-    }
-    // The reply to `id`, once written; null when none came in 20 s.
-    Json reply_to(const Json& id) {
-        std::unique_lock lock(m_mutex);
-        Json found;
-        m_changed.wait_for(lock, 20s, [&] {
-            for (const Json& reply : m_replies) {
-                if (reply["id"] == id) {
-                    found = reply;
-                    return true;
-                }
-            }
-            return false;
-        });
-        EXPECT_FALSE(found.is_null()) << "no reply to " << id;
-        return found;
-    }
-    std::vector<Json> replies() {
-        std::lock_guard lock(m_mutex);
-        return m_replies;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<Json> m_replies;
-};
-
-std::string wait_line(const Json& id) {
-    return Json{{"jsonrpc", "2.0"},
-                {"id", id},
-                {"method", "tools/call"},
-                {"params", {{"name", "wait"}, {"arguments", {{"timeout_seconds", 50}}}}}}
-               .dump() +
-           "\n";
-}
-
-std::string cancel_line(const Json& id) {
-    return Json{{"jsonrpc", "2.0"},
-                {"method", "notifications/cancelled"},
-                {"params", {{"requestId", id}, {"reason", "the user interrupted"}}}}
-               .dump() +
-           "\n";
-}
-
-std::string ping_line(int id) {
-    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-           R"(,"method":"ping"})"
-           "\n";
-}
-
-std::vector<Json> ids_of(const std::vector<Json>& replies) {
-    std::vector<Json> ids;
-    for (const Json& reply : replies) {
-        ids.push_back(reply["id"]);
-    }
-    return ids;
-}
-
-// `serve` on input the test feeds as it goes, with waits that hold until cancelled or released.
-class McpServeFed : public ::testing::Test {
-protected:
-    Result<void> serve_all() {
-        return serve(m_server, m_reader, [&](std::string_view line) { return m_sink.write(line); });
-    }
-
-    HeldWaitTools m_tools;
-    const Server m_server{m_tools, "alice"};
-    FedSource m_source;
-    ReplySink m_sink;
-    LineReader m_reader{[this](std::span<char> buffer) { return m_source.read(buffer); }};
-};
-
-// Replies keep the order of their requests, a wait's too; meanwhile the client's cancel is
-// read: it ends the running wait without an answer, and a queued one that it names too, and
-// nothing else (the id names it, not its text). At the end of input what is queued or running
-// is let finish and answered.
-TEST_F(McpServeFed, ACancelEndsTheWaitItNamesUnansweredAndRepliesKeepTheirOrder) {
-    Result<void> served;
-    std::thread serving([&] { served = serve_all(); });
-
-    m_source.feed(wait_line("w") + ping_line(2) + wait_line(1) + wait_line(3));
-    EXPECT_TRUE(m_tools.reached(1, 0));
-    m_source.feed(cancel_line("1") + cancel_line(2) + cancel_line(1) + cancel_line("w"));
-    EXPECT_EQ(m_sink.reply_to(2)["result"], Json::object());
-    EXPECT_TRUE(m_tools.reached(3, 2)); // "w" and 1 cancelled; 3 holds
-
-    m_source.feed(ping_line(4) + wait_line(5));
-    m_source.end();
-    m_tools.release_all(); // wait 3; then 5 holds until released again
-    EXPECT_EQ(m_sink.reply_to(4)["result"], Json::object());
-    EXPECT_TRUE(m_tools.reached(4, 2));
-    m_tools.release_all();
-    serving.join();
-    ASSERT_TRUE(served.has_value()) << served.error().message;
-
-    const auto replies = m_sink.replies();
-    EXPECT_EQ(ids_of(replies), (std::vector<Json>{2, 3, 4, 5}));
-    for (const Json& reply : replies) {
-        if (reply["id"] == 3 || reply["id"] == 5) {
-            EXPECT_EQ(reply["result"]["content"][0]["text"], "released") << reply;
-        }
-    }
-}
-
-// A failed read ends serving with its error: the running wait is cancelled, and what was read
-// before it is still answered.
-TEST_F(McpServeFed, AFailedReadCancelsTheRunningWait) {
-    m_source.feed(wait_line(1) + ping_line(2));
-    m_source.fail("pipe broke");
-    const auto served = serve_all();
-    ASSERT_FALSE(served.has_value());
-    EXPECT_EQ(served.error().message, "pipe broke");
-    EXPECT_TRUE(m_tools.reached(1, 1));
-    EXPECT_EQ(ids_of(m_sink.replies()), std::vector<Json>{2});
+    auto held = server.handle_line(
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"hold"}})");
+    EXPECT_FALSE(held.line.has_value());
+    ASSERT_TRUE(held.settle);
+    held.settle(false);
+    EXPECT_EQ(settled, 1);
 }
 
 } // namespace
