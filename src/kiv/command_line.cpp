@@ -103,16 +103,16 @@ Parsed parse_command(const Command& command, std::span<const std::string> args) 
     bool only_arguments = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
+        if (!only_arguments && arg == "--") {
+            only_arguments = true;
+            continue;
+        }
         if (only_arguments || !is_option(arg)) {
             if (parsed.arguments.size() < command.arguments.size()) {
                 parsed.arguments.push_back(arg);
             } else if (error.empty()) {
                 error = "unexpected argument \"" + std::string(arg) + "\"";
             }
-            continue;
-        }
-        if (arg == "--") {
-            only_arguments = true;
             continue;
         }
         if (is_help(arg)) {
