@@ -17,11 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Start-up is held to this many times a no-op's. It was about 1.1 when this guard came.
+// Start-up is held to this many times a no-op's. When this guard came the median was 1.2 to
+// 1.3 natively and 1.1 to 1.4 under Wine, on a busy machine.
 constexpr double k_most_ratio = 2.0;
 constexpr int k_pairs = 31;
 // Under Wine each process start costs the emulator tens of milliseconds, for both of a pair.
-constexpr int k_pairs_wine = 11;
+constexpr int k_pairs_wine = 15;
 constexpr auto k_child_limit = 60s;
 
 // Wall time of one run of `program`, in seconds; negative when it did not exit with status 0.
