@@ -187,25 +187,25 @@ void append_row(std::string& out, std::string_view left, std::string_view right)
 } // namespace
 
 Parsed parse(const Program& program, std::span<const std::string> args) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (is_help(arg)) {
-            return only(Action::Help, nullptr);
-        }
-        if (arg == "--version") {
-            return only(Action::Version, nullptr);
-        }
-        if (is_option(arg) || arg == "--") {
-            return usage(nullptr, "unknown option \"" + std::string(arg) + "\"");
-        }
-        for (const Command& command : program.commands) {
-            if (command.name == arg) {
-                return parse_command(command, args.subspan(i + 1));
-            }
-        }
-        return usage(nullptr, "unknown command \"" + std::string(arg) + "\"");
+    if (args.empty()) {
+        return usage(nullptr, "a command is required");
     }
-    return usage(nullptr, "a command is required");
+    const std::string_view first = args.front();
+    if (is_help(first)) {
+        return only(Action::Help, nullptr);
+    }
+    if (first == "--version") {
+        return only(Action::Version, nullptr);
+    }
+    if (is_option(first) || first == "--") {
+        return usage(nullptr, "unknown option \"" + std::string(first) + "\"");
+    }
+    for (const Command& command : program.commands) {
+        if (command.name == first) {
+            return parse_command(command, args.subspan(1));
+        }
+    }
+    return usage(nullptr, "unknown command \"" + std::string(first) + "\"");
 }
 
 std::string help_text(const Program& program, const Command* command) {
