@@ -7,6 +7,7 @@
 #include "common/protocol.hpp"
 #include "kiv/command_line.hpp"
 #include "kiv/doctor.hpp"
+#include "kiv/hook.hpp"
 #include "kiv/list.hpp"
 #include "kiv/listen.hpp"
 #include "kiv/mcp.hpp"
@@ -119,6 +120,7 @@ constexpr cli::Option k_inbox_options[] = {
     {"--limit", ValueKind::Whole, "N", "Print at most N messages", 1, SIZE_MAX},
 };
 constexpr cli::Argument k_mcp_arguments[] = {{"ID", true, "Perch ID to receive for"}};
+constexpr cli::Argument k_hook_arguments[] = {{"ID", true, "Perch ID whose messages to hand over"}};
 
 constexpr cli::Command k_commands[] = {
     {"send", "Send one message to a perch's agent, or queue it", k_send_arguments, k_send_options,
@@ -140,6 +142,11 @@ constexpr cli::Command k_commands[] = {
      {},
      "Register it with an agent as the command `kiv` with the arguments `mcp ID`.\n"
      "Tools: send, list, inbox, wait. It runs until standard input ends."},
+    {"hook",
+     "Answer an agent CLI's hook event on standard input with the waiting messages",
+     k_hook_arguments,
+     {},
+     ""},
 };
 
 constexpr cli::Program k_program{"kiv", "Local messaging between coding-agent sessions.",
@@ -229,6 +236,9 @@ int run(const cli::Parsed& parsed) {
     }
     if (command == "mcp") {
         return kiv::mcp_command(*id);
+    }
+    if (command == "hook") {
+        return kiv::hook_command(*id);
     }
     return fail("no such command: " + std::string(command));
 }

@@ -1,0 +1,290 @@
+#include "kiv/hook.hpp"
+
+#include "common/files.hpp"
+#include "common/kivery.hpp"
+#include "common/outcomes.hpp"
+#include "platform/console.hpp"
+#include "platform/path.hpp"
+#include "platform/stop_request.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace kiv {
+namespace {
+
+// An event is a few kilobytes; Claude Code's and Gemini CLI's turn ends also carry the model's
+// last answer, which can be long.
+constexpr std::size_t k_max_event_bytes = 16 * 1024 * 1024;
+// The most rows one answer looks at; each takes part of the text limit, so more rarely fit.
+constexpr std::size_t k_rows_looked_at = 100;
+
+std::string json_text(std::string_view text) {
+    std::string out;
+    append_json_string(out, text);
+    return out;
+}
+
+// UTF-16 code units of valid UTF-8 `text`: one for each sequence, two for one of four bytes.
+std::size_t utf16_units(std::string_view text) {
+    std::size_t units = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        units += (byte & 0xC0) != 0x80 ? 1 : 0;
+        units += byte >= 0xF0 ? 1 : 0;
+    }
+    return units;
+}
+
+// `id` as one word of a POSIX shell's command line (the shell the agents' tools run, also on
+// Windows): bare when it is plain, else in single quotes.
+std::string command_word(std::string_view id) {
+    const bool plain = std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("_.@+=,-").find(c) != std::string_view::npos;
+    });
+    if (plain && !id.empty() && id.front() != '-') {
+        return std::string(id);
+    }
+    std::string word = "'";
+    for (const char c : id) {
+        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return word + "'";
+}
+
+std::string text_head(std::size_t count, std::string_view id) {
+    return "kiv: " + std::to_string(count) + (count == 1 ? " message" : " messages") + " for " +
+           std::string(id) + (count == 1 ? "." : ", oldest first.");
+}
+
+std::string text_message(const SpoolMessage& row) {
+    std::string sender = row.from_id;
+    // A sender's line breaks would let it pose as the start of another message.
+    std::replace_if(
+        sender.begin(), sender.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; },
+        ' ');
+    return "\n\nFrom " + (sender.empty() ? std::string("an unnamed sender") : sender) + ":\n" +
+           row.body;
+}
+
+std::string text_tail(std::string_view id, std::int64_t left) {
+    const std::string word = command_word(id);
+    std::string tail = "\n\nAnswer with: kiv send SENDER \"TEXT\" --from " + word;
+    if (left > 0) {
+        tail += "\n" + std::to_string(left) +
+                (left == 1 ? " more message waits" : " more messages wait") + "; kiv inbox " +
+                word + " takes them now.";
+    }
+    return tail;
+}
+
+std::string read_error_text(std::string_view what) {
+    return "the event on standard input " + std::string(what) +
+           ": kiv hook reads the JSON event that an agent CLI passes to its hook commands";
+}
+
+Result<std::string> read_event_input() {
+    std::string input;
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        auto got = os::read_standard_input(buffer.data(), buffer.size());
+        if (!got) {
+            return forward_error(got);
+        }
+        if (*got == 0) {
+            return input;
+        }
+        if (input.size() + *got > k_max_event_bytes) {
+            return make_error(read_error_text("is larger than 16 MiB"));
+        }
+        input.append(buffer.data(), *got);
+    }
+}
+
+// Hands the waiting messages of perch `id` over in the answer to the event on standard input.
+Result<void> hand_over(std::string_view id) {
+    if (!is_valid_perch_id(id)) {
+        return invalid_perch_id(id);
+    }
+    auto input = read_event_input();
+    if (!input) {
+        return forward_error(input);
+    }
+    auto event = read_hook_event(*input);
+    if (!event) {
+        return forward_error(event);
+    }
+    const auto kivery = kivery_dir();
+    const auto perch = kivery / os::path_from_utf8(id);
+    // A hook that names a perch nobody uses is a mistake to show, not a perch to create.
+    if (!kiv::is_directory(perch)) {
+        return make_error("no perch " + json_text(id) + ": kiv listen or kiv mcp creates it");
+    }
+    if (event->form == HookForm::Ignored) {
+        std::fprintf(stderr,
+                     "kiv: nothing handed over: this client ignores the answer to %s hooks; the "
+                     "messages wait for the hook at the turn's end\n",
+                     event->name.c_str());
+        return {};
+    }
+    // Opening a spool creates it: with no spool, nothing waits.
+    if (!path_exists(perch / k_spool_file)) {
+        return {};
+    }
+    auto rows = peek_pending(id, kivery, k_rows_looked_at);
+    if (!rows) {
+        return forward_error(rows);
+    }
+    if (rows->empty()) {
+        return {};
+    }
+    std::int64_t waiting = static_cast<std::int64_t>(rows->size());
+    if (rows->size() == k_rows_looked_at) {
+        auto counted = count_pending(id, kivery);
+        if (!counted) {
+            return forward_error(counted);
+        }
+        waiting = std::max(waiting, *counted);
+    }
+    // A client that has given up on the hook takes no answer.
+    if (os::wait_for_stop_request(std::chrono::milliseconds(0))) {
+        return {};
+    }
+    // Another reader may take some of these first; what this one takes is then later rows,
+    // handed over whole even where they pass the limit, rather than taken back.
+    auto taken = take_pending(id, kivery, hook_rows_that_fit(id, *rows, waiting));
+    if (!taken) {
+        return forward_error(taken);
+    }
+    if (taken->empty()) {
+        return {};
+    }
+    const std::int64_t left =
+        std::max<std::int64_t>(0, waiting - static_cast<std::int64_t>(taken->size()));
+    const std::string answer = hook_answer(*event, hook_text(id, *taken, left));
+    if (auto written = os::write_standard_output(answer); !written) {
+        if (auto put = put_back(id, kivery, *taken); !put) {
+            return make_error(written.error().message + "; " + std::to_string(taken->size()) +
+                              " message(s) could not be put back: " + put.error().message);
+        }
+        return make_error(written.error().message + "; the messages wait in the spool again");
+    }
+    return {};
+}
+
+} // namespace
+
+Result<HookEvent> read_hook_event(std::string_view input) {
+    if (input.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+        return make_error(read_error_text("is empty"));
+    }
+    const auto event = nlohmann::json::parse(input.begin(), input.end(), nullptr, false);
+    if (event.is_discarded() || !event.is_object()) {
+        return make_error(read_error_text("is not a JSON object"));
+    }
+    const std::string supported =
+        "kiv hook answers Stop, agentStop and AfterAgent at a turn's end, and SessionStart, "
+        "UserPromptSubmit and BeforeAgent";
+    if (const auto name = event.find("hook_event_name"); name != event.end()) {
+        if (!name->is_string()) {
+            return make_error("the event's hook_event_name is not a string");
+        }
+        std::string named = name->get<std::string>();
+        if (named == "Stop") {
+            return HookEvent{std::move(named), HookForm::Block};
+        }
+        if (named == "AfterAgent") {
+            return HookEvent{std::move(named), HookForm::Deny};
+        }
+        if (named == "SessionStart" || named == "UserPromptSubmit" || named == "BeforeAgent") {
+            // GitHub Copilot CLI sends these two without a transcript_path, and ignores what
+            // its hook prints: a message handed over there would be lost.
+            const bool read = event.contains("transcript_path");
+            return HookEvent{std::move(named), read ? HookForm::Context : HookForm::Ignored};
+        }
+        return make_error("kiv hook does not answer the event " + json_text(named) + "; " +
+                          supported);
+    }
+    // GitHub Copilot CLI's events as configured in camelCase carry no name.
+    if (event.contains("stopReason")) {
+        if (event.contains("agentName")) {
+            return make_error("kiv hook does not answer a subagent's stop; " + supported);
+        }
+        return HookEvent{"agentStop", HookForm::Block};
+    }
+    if (event.contains("source")) {
+        return HookEvent{"sessionStart", HookForm::Ignored};
+    }
+    if (event.contains("prompt")) {
+        return HookEvent{"userPromptSubmitted", HookForm::Ignored};
+    }
+    return make_error("the event has no hook_event_name and is not one kiv hook knows; " +
+                      supported);
+}
+
+std::size_t hook_rows_that_fit(std::string_view id, std::span<const SpoolMessage> rows,
+                               std::int64_t waiting) {
+    std::size_t messages_units = 0;
+    for (std::size_t count = 1; count <= rows.size(); ++count) {
+        messages_units += utf16_units(text_message(rows[count - 1]));
+        const std::size_t units =
+            utf16_units(text_head(count, id)) + messages_units +
+            utf16_units(text_tail(id, waiting - static_cast<std::int64_t>(count)));
+        if (units > k_hook_text_limit) {
+            return std::max<std::size_t>(1, count - 1);
+        }
+    }
+    return rows.size();
+}
+
+std::string hook_text(std::string_view id, std::span<const SpoolMessage> rows, std::int64_t left) {
+    std::string text = text_head(rows.size(), id);
+    for (const SpoolMessage& row : rows) {
+        text += text_message(row);
+    }
+    return text + text_tail(id, left);
+}
+
+std::string hook_answer(const HookEvent& event, std::string_view text) {
+    std::string answer;
+    switch (event.form) {
+    case HookForm::Block:
+    case HookForm::Deny:
+        answer = event.form == HookForm::Block ? R"({"decision":"block","reason":)"
+                                               : R"({"decision":"deny","reason":)";
+        append_json_string(answer, text);
+        answer += "}\n";
+        break;
+    case HookForm::Context:
+        answer = R"({"hookSpecificOutput":{"hookEventName":)";
+        append_json_string(answer, event.name);
+        answer += R"(,"additionalContext":)";
+        append_json_string(answer, text);
+        answer += "}}\n";
+        break;
+    case HookForm::Ignored:
+        break;
+    }
+    return answer;
+}
+
+int hook_command(std::string_view id) {
+    if (auto caught = os::catch_stop_requests(); !caught) {
+        std::fprintf(stderr, "kiv: %s\n", caught.error().message.c_str());
+        return 1;
+    }
+    auto handed = hand_over(id);
+    os::stop_request_done();
+    if (!handed) {
+        std::fprintf(stderr, "kiv: %s\n", handed.error().message.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace kiv

@@ -1,0 +1,307 @@
+// `kiv hook ID` as the agent CLIs run it: the recorded events of tests/hook on standard input, a
+// temporary nuk home, and what the answer and the spool hold afterwards.
+#include "base/text.hpp"
+
+#include "common/files.hpp"
+#include "common/kivery.hpp"
+#include "common/spool.hpp"
+#include "kiv/hook.hpp"
+#include "support/process.hpp"
+#include "support/temp_nuk_home.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ProcessOutput;
+
+// Generous: kiv starts slowly under Wine and on a busy machine.
+constexpr auto k_run_limit = 60s;
+
+std::string recorded_event(const std::string& name) {
+    const fs::path file = fs::path(KIV_SOURCE_DIR) / "tests" / "hook" / name;
+    auto text = read_file(file);
+    EXPECT_TRUE(text) << "cannot read " << file.string();
+    return text.value_or("");
+}
+
+std::vector<std::int64_t> ids_of(const std::vector<SpoolMessage>& rows) {
+    std::vector<std::int64_t> ids;
+    for (const SpoolMessage& row : rows) {
+        ids.push_back(row.id);
+    }
+    return ids;
+}
+
+class Hook : public test::NukHomeTest {
+protected:
+    void SetUp() override { KIV_SKIP_WITHOUT_PROGRAM(); }
+
+    static ProcessOutput hook(const std::string& id, const std::string& input) {
+        auto run = test::run_process(test::kiv_program(), {"hook", id}, input, {}, k_run_limit);
+        EXPECT_TRUE(run) << (run ? "" : run.error().message);
+        return run.value_or(ProcessOutput{.exit_code = -2, .out = {}, .err = {}});
+    }
+
+    static void queue(const std::string& id, const std::string& sender, const std::string& body) {
+        const auto queued = queue_message(id, sender, body, kivery_dir());
+        ASSERT_TRUE(queued) << queued.error().message;
+    }
+
+    // What waits for `id`, read without creating anything.
+    static std::vector<SpoolMessage> waiting(const std::string& id) {
+        if (!fs::exists(perch_dir(id) / k_spool_file)) {
+            return {};
+        }
+        auto rows = peek_pending(id, kivery_dir());
+        EXPECT_TRUE(rows) << rows.error().message;
+        return rows.value_or(std::vector<SpoolMessage>{});
+    }
+};
+
+// The two messages the table queues, and the text that hands them over.
+constexpr const char* k_second_body = "ping \"now\"\n\tline two \x01 \xC3\xA9";
+constexpr const char* k_two_messages_text =
+    R"(kiv: 2 messages for alice, oldest first.\n\nFrom bob:\nCan you review PR 12?\n\nFrom carol:\nping \"now\"\n\tline two \u0001 )"
+    "\xC3\xA9"
+    R"(\n\nAnswer with: kiv send SENDER \"TEXT\" --from alice)";
+
+struct RecordedCase {
+    const char* file;
+    // The answer with the two messages waiting; empty where the client ignores answers.
+    std::string answer;
+};
+
+std::string block(const char* decision) {
+    return std::string(R"({"decision":")") + decision + R"(","reason":")" + k_two_messages_text +
+           "\"}\n";
+}
+
+std::string context(const char* event) {
+    return std::string(R"({"hookSpecificOutput":{"hookEventName":")") + event +
+           R"(","additionalContext":")" + k_two_messages_text + "\"}}\n";
+}
+
+TEST_F(Hook, EachRecordedEventHandsTheWaitingMessagesOverInItsFormOnceAndOnlyThen) {
+    const std::vector<RecordedCase> cases = {
+        {"claude-stop.json", block("block")},
+        {"claude-session-start.json", context("SessionStart")},
+        {"claude-user-prompt-submit.json", context("UserPromptSubmit")},
+        {"codex-stop.json", block("block")},
+        {"codex-session-start.json", context("SessionStart")},
+        {"gemini-after-agent.json", block("deny")},
+        {"gemini-session-start.json", context("SessionStart")},
+        {"gemini-before-agent.json", context("BeforeAgent")},
+        {"copilot-agent-stop.json", block("block")},
+        {"copilot-stop-pascal.json", block("block")},
+        {"copilot-session-start.json", ""},
+        {"copilot-session-start-pascal.json", ""},
+    };
+    for (const RecordedCase& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string event = recorded_event(c.file);
+        const std::string id = "alice";
+
+        // A perch with no spool: nothing waits, nothing is printed, and no spool is made.
+        ASSERT_TRUE(fs::create_directories(perch_dir(id)));
+        const ProcessOutput idle = hook(id, event);
+        EXPECT_EQ(idle.exit_code, 0) << idle.err;
+        EXPECT_EQ(idle.out, "");
+        EXPECT_FALSE(fs::exists(perch_dir(id) / k_spool_file));
+
+        queue(id, "bob", "Can you review PR 12?");
+        queue(id, "carol", k_second_body);
+        const std::vector<std::int64_t> queued = ids_of(waiting(id));
+        const ProcessOutput first = hook(id, event);
+        EXPECT_EQ(first.exit_code, 0) << first.err;
+        EXPECT_EQ(first.out, c.answer);
+        if (c.answer.empty()) {
+            EXPECT_NE(first.err.find("ignores the answer"), std::string::npos) << first.err;
+            EXPECT_EQ(ids_of(waiting(id)), queued) << "an ignored answer took messages";
+        } else {
+            EXPECT_EQ(first.err, "");
+            EXPECT_FALSE(nlohmann::json::parse(first.out, nullptr, false).is_discarded());
+            EXPECT_TRUE(waiting(id).empty());
+            // The spool exists and is empty now: the next turn end lets the agent stop.
+            const ProcessOutput again = hook(id, event);
+            EXPECT_EQ(again.exit_code, 0) << again.err;
+            EXPECT_EQ(again.out, "");
+        }
+        fs::remove_all(perch_dir(id));
+    }
+}
+
+TEST_F(Hook, ABacklogIsSplitAcrossTurnsWithinTheLimitEachMessageOnceInOrder) {
+    const std::string id = "alice";
+    const std::string event = recorded_event("claude-stop.json");
+    // Bodies of characters outside the BMP (4 bytes, 2 UTF-16 units, 1 code point each), so
+    // that a limit counted in bytes or code points shows.
+    std::vector<std::string> sent;
+    for (int i = 0; i < 70; ++i) {
+        std::string body = "message " + std::to_string(i) + " \xC3\xA9 ";
+        for (int j = 0; j < 100 + 13 * (i % 9); ++j) {
+            body += "\xF0\x9F\x98\x80";
+        }
+        sent.push_back(body);
+        queue(id, "bob", body);
+    }
+    // Units of a message's part of the text.
+    const auto units = [](const std::string& body) {
+        return utf8_to_utf16("\n\nFrom bob:\n" + body).size();
+    };
+    std::vector<std::string> received;
+    int turns = 0;
+    for (; turns < 70; ++turns) {
+        const ProcessOutput turn = hook(id, event);
+        ASSERT_EQ(turn.exit_code, 0) << turn.err;
+        if (turn.out.empty()) {
+            break;
+        }
+        const auto answer = nlohmann::json::parse(turn.out, nullptr, false);
+        ASSERT_TRUE(answer.is_object()) << turn.out;
+        ASSERT_EQ(answer.value("decision", ""), "block");
+        const std::string reason = answer.value("reason", "");
+        EXPECT_LE(utf8_to_utf16(reason).size(), k_hook_text_limit);
+        const std::size_t before = received.size();
+        for (std::size_t at = 0; (at = reason.find("From bob:\n", at)) != std::string::npos;) {
+            at += 10;
+            const std::size_t end = reason.find("\n\n", at);
+            received.push_back(reason.substr(at, end - at));
+        }
+        const std::size_t left = waiting(id).size();
+        ASSERT_EQ(received.size() + left, sent.size()) << reason;
+        if (left > 0) {
+            // Full: the next message would not have fitted (head and count lines vary a little).
+            EXPECT_GT(utf8_to_utf16(reason).size() + units(sent[received.size()]),
+                      k_hook_text_limit - 8)
+                << "turn " << turns << " took " << received.size() - before;
+            const std::string count_line = "\n" + std::to_string(left) +
+                                           " more messages wait; kiv inbox alice takes them now.";
+            EXPECT_NE(reason.find(count_line), std::string::npos) << reason;
+        } else {
+            EXPECT_EQ(reason.find("more message"), std::string::npos) << reason;
+        }
+    }
+    EXPECT_EQ(received, sent);
+    EXPECT_GT(turns, 2) << "the backlog was not split";
+    EXPECT_LT(turns, 70) << "the hook never came to print nothing";
+}
+
+TEST_F(Hook, AMessageLargerThanTheLimitIsHandedOverAloneAndWhole) {
+    const std::string id = "alice";
+    const std::string event = recorded_event("gemini-before-agent.json");
+    const std::string large(3 * k_hook_text_limit, 'y');
+    queue(id, "bob", large);
+    queue(id, "carol", "small");
+    const auto first = nlohmann::json::parse(hook(id, event).out, nullptr, false);
+    const std::string text = first["hookSpecificOutput"].value("additionalContext", "");
+    EXPECT_NE(text.find("From bob:\n" + large + "\n\n"), std::string::npos);
+    EXPECT_EQ(text.find("small"), std::string::npos);
+    EXPECT_NE(text.find("\n1 more message waits; kiv inbox alice takes them now."),
+              std::string::npos)
+        << text.substr(text.size() - 200);
+    const auto second = nlohmann::json::parse(hook(id, event).out, nullptr, false);
+    EXPECT_NE(second["hookSpecificOutput"].value("additionalContext", "").find("small"),
+              std::string::npos);
+    EXPECT_TRUE(waiting(id).empty());
+}
+
+TEST_F(Hook, BodiesThatAreNotUtf8AndPerchIdsThatNeedQuotesGiveValidJson) {
+    const std::string id = "team's lead";
+    queue(id, "bob", "placeholder");
+    // Another program may store any bytes in the spool.
+    {
+        auto db = open_spool(id, kivery_dir());
+        ASSERT_TRUE(db) << db.error().message;
+        const auto stored =
+            db->exec("INSERT INTO messages (from_id, body, created_at) "
+                     "VALUES (CAST(X'6576E9' AS TEXT), CAST(X'6869FF2122' AS TEXT), 1)");
+        ASSERT_TRUE(stored) << stored.error().message;
+    }
+    const ProcessOutput run = hook(id, recorded_event("codex-stop.json"));
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(is_valid_utf8(run.out));
+    const auto answer = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(answer.is_discarded()) << run.out;
+    const std::string reason = answer.value("reason", "");
+    EXPECT_NE(reason.find("From ev\xEF\xBF\xBD:\nhi\xEF\xBF\xBD!\"\n"), std::string::npos)
+        << reason;
+    EXPECT_NE(reason.find(R"(--from 'team'\''s lead')"), std::string::npos) << reason;
+}
+
+TEST_F(Hook, AnAnswerThatCannotBeWrittenLeavesEveryMessageInTheSpool) {
+    const std::string id = "alice";
+    queue(id, "bob", "first");
+    queue(id, "carol", "second");
+    const std::vector<SpoolMessage> before = waiting(id);
+    // Standard output is a pipe whose reader has gone.
+    auto started =
+        test::Process::start(test::kiv_program(), {"hook", id},
+                             {.input = recorded_event("claude-stop.json"), .output_gone = true});
+    ASSERT_TRUE(started) << started.error().message;
+    const test::Exit exit = started->finish(k_run_limit);
+    EXPECT_EQ(exit.code, 1) << started->err();
+    EXPECT_NE(started->err().find("cannot write standard output"), std::string::npos)
+        << started->err();
+    EXPECT_EQ(waiting(id), before);
+}
+
+TEST_F(Hook, BadInputIsReportedAndBlocksNothingTakesNothingCreatesNothing) {
+    const std::string stop = recorded_event("claude-stop.json");
+    struct BadCase {
+        std::string id;
+        std::optional<std::string> input; // nothing: standard input is the null device
+        std::string error;
+    };
+    const std::vector<BadCase> cases = {
+        {"alice", std::nullopt, "the event on standard input is empty"},
+        {"alice", " \r\n", "the event on standard input is empty"},
+        {"alice", "Stop", "is not a JSON object"},
+        {"alice", R"({"hook_event_name":"Stop")", "is not a JSON object"},
+        {"alice", R"(["Stop"])", "is not a JSON object"},
+        {"alice", R"({"hook_event_name":7})", "hook_event_name is not a string"},
+        {"alice", R"({"hook_event_name":"PreToolUse"})",
+         R"(kiv hook does not answer the event "PreToolUse")"},
+        {"alice", R"({"stopReason":"end_turn","agentName":"researcher"})", "subagent"},
+        {"alice", R"({"cwd":"/x"})", "has no hook_event_name"},
+        {"alice", std::string(16 * 1024 * 1024 + 1, ' '), "is larger than 16 MiB"},
+        {"nobody", stop, R"(no perch "nobody")"},
+        {"a/b", stop, R"(invalid perch ID "a/b")"},
+    };
+    queue("alice", "bob", "hello");
+    const std::vector<SpoolMessage> before = waiting("alice");
+    for (const BadCase& c : cases) {
+        SCOPED_TRACE(c.error);
+        ProcessOutput run{};
+        if (c.input) {
+            run = hook(c.id, *c.input);
+        } else {
+            auto started = test::Process::start(test::kiv_program(), {"hook", c.id});
+            ASSERT_TRUE(started) << started.error().message;
+            run.exit_code = started->finish(k_run_limit).code;
+            run.out = started->out();
+            run.err = started->err();
+        }
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind("kiv: ", 0), 0U) << run.err;
+        EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+    EXPECT_EQ(waiting("alice"), before);
+    EXPECT_FALSE(fs::exists(kivery_dir() / "nobody"));
+}
+
+} // namespace
+} // namespace kiv
