@@ -4,8 +4,10 @@ namespace kiv::bench {
 
 std::optional<test::Exit> run_child(const std::string& program,
                                     const std::vector<std::string>& arguments,
-                                    std::chrono::seconds limit) {
-    auto child = test::Process::start(program, arguments, {.output = test::Output::discard});
+                                    std::chrono::seconds limit,
+                                    const std::optional<std::string>& input) {
+    auto child =
+        test::Process::start(program, arguments, {.input = input, .output = test::Output::discard});
     if (!child) {
         return std::nullopt;
     }

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,28 +38,31 @@ double median_of(std::vector<double> values) {
 }
 
 // Wall time of one child (its program first in `args`), in seconds; negative when it failed.
-double time_child(const std::vector<std::string>& args) {
+double time_child(const std::vector<std::string>& args, const std::optional<std::string>& input) {
     const std::vector<std::string> arguments(args.begin() + 1, args.end());
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = exited_zero(run_child(args.front(), arguments, std::chrono::seconds(120)));
+    const bool ok =
+        exited_zero(run_child(args.front(), arguments, std::chrono::seconds(120), input));
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     return ok ? took.count() : -1;
 }
 
 // Runs the pair once per iteration, the alternative first on even iterations and `kiv` first
 // on odd ones, so that neither always meets a warm or a cold cache. The iteration time is
-// kiv's; `per` scales the reported times (a per-perch figure), not the ratio.
+// kiv's; `per` scales the reported times (a per-perch figure), not the ratio. Both get `input`
+// on their standard input, when given.
 void run_pairs(benchmark::State& state, const std::vector<std::string>& kiv_args,
-               const std::vector<std::string>& alt_args, double per = 1) {
+               const std::vector<std::string>& alt_args, double per = 1,
+               const std::optional<std::string>& input = std::nullopt) {
     std::vector<double> kiv_times;
     std::vector<double> alt_times;
     std::vector<double> ratios;
     for (auto _ : state) {
         const bool alt_first = kiv_times.size() % 2 == 0;
-        double alt = alt_first ? time_child(alt_args) : 0;
-        const double kiv = time_child(kiv_args);
+        double alt = alt_first ? time_child(alt_args, input) : 0;
+        const double kiv = time_child(kiv_args, input);
         if (!alt_first) {
-            alt = time_child(alt_args);
+            alt = time_child(alt_args, input);
         }
         if (kiv < 0 || alt <= 0) {
             state.SkipWithError(kiv < 0 ? "the kiv process failed" : "the alternative failed");
@@ -147,6 +152,53 @@ void pair_version(benchmark::State& state) {
     run_pairs(state, {g_kiv, "--version"}, {KIV_BENCH_NOOP});
 }
 
+// The same beside a no-op linked as kiv is: static, without the dynamic loader's work.
+void pair_version_static(benchmark::State& state) {
+    run_pairs(state, {g_kiv, "--version"}, {KIV_BENCH_NOOP_STATIC});
+}
+
+// A perch whose spool exists and holds nothing: what `kiv inbox` and `kiv hook` meet at most of
+// their calls.
+Result<void> make_idle_perch(const fs::path& home) {
+    PerchSpec idle{.ready = false, .state = "listener", .pid = own_pid(), .spool_rows = 0};
+    return make_perch(home / "kivery", "idle", idle);
+}
+
+// `kiv inbox` with nothing waiting beside the static no-op.
+void pair_inbox_empty(benchmark::State& state) {
+    const fs::path home = home_path("pair-inbox-empty");
+    if (auto made = make_idle_perch(home); !made) {
+        state.SkipWithError(made.error().message.c_str());
+        return;
+    }
+    use_home(home);
+    run_pairs(state, {g_kiv, "inbox", "idle"}, {KIV_BENCH_NOOP_STATIC});
+}
+
+// A turn's end in an agent CLI's session: the event on standard input.
+constexpr const char* k_stop_event =
+    R"({"hook_event_name":"Stop","stop_hook_active":false,"session_id":"s",)"
+    R"("transcript_path":"/tmp/t","cwd":"/tmp"})"
+    "\n";
+
+// `kiv hook` with nothing waiting beside the static no-op, both fed the event.
+void pair_hook_empty(benchmark::State& state) {
+    const fs::path home = home_path("pair-hook-empty");
+    if (auto made = make_idle_perch(home); !made) {
+        state.SkipWithError(made.error().message.c_str());
+        return;
+    }
+    use_home(home);
+    run_pairs(state, {g_kiv, "hook", "idle"}, {KIV_BENCH_NOOP_STATIC}, 1,
+              std::string(k_stop_event));
+}
+
+// True when the timed kiv lists the command `name` in its help.
+bool has_command(const std::string& name) {
+    const auto help = test::run_process(g_kiv, {"--help"}, "");
+    return help && help->exit_code == 0 && help->out.find("\n  " + name + " ") != std::string::npos;
+}
+
 // `kiv list` over offline perches, each with a spool of 3 messages, beside a program that per
 // perch reads info.json, stats ready and counts the 3 files of a Maildir new/.
 void pair_list(benchmark::State& state) {
@@ -191,6 +243,14 @@ void register_process_pairs(int pairs, const std::string& kiv_exe) {
     add("process/send_offline", pair_send_offline);
     add("process/send_online", pair_send_online);
     add("process/version", pair_version);
+    add("process/version_static", pair_version_static);
+    add("process/inbox_empty", pair_inbox_empty);
+    if (has_command("hook")) {
+        add("process/hook_empty", pair_hook_empty);
+    } else {
+        std::fprintf(stderr, "kiv_bench: process/hook_empty left out: %s has no hook command\n",
+                     g_kiv.c_str());
+    }
     add("process/list_1000", pair_list);
 #else
     (void)pairs;

@@ -63,7 +63,8 @@ const std::vector<Term> k_doctor_per_perch = {
     {"read_info", 1}, {"stat_ready", 1}, {"is_process_alive", 1}, {"spool_stats/3", 1}};
 
 // A whole-process comparison: `kiv` beside a program of our own doing the same work, with
-// the median of their per-pair ratios held to `target` (and to `stretch` when given).
+// the median of their per-pair ratios held to `target` (and to `stretch` when given; no target
+// when 0).
 struct ProcessRow {
     const char* figure;
     const char* name;
@@ -76,6 +77,9 @@ const std::vector<ProcessRow> k_process_rows = {
     {"kiv send, offline perch", "process/send_offline", "maildir drop (C)", 1.5, 0},
     {"kiv send, listening perch", "process/send_online", "connect + frame (C)", 1.5, 0},
     {"kiv --version", "process/version", "no-op process (C)", 1.3, 0},
+    {"kiv --version", "process/version_static", "static no-op (C)", 1.3, 0},
+    {"kiv inbox, nothing waiting", "process/inbox_empty", "static no-op (C)", 0, 0},
+    {"kiv hook, Stop event, nothing waiting", "process/hook_empty", "static no-op (C)", 0, 0},
     {"kiv list, 1000 offline, per perch", "process/list_1000", "maildir list (C), per perch", 6, 3},
 };
 
@@ -312,9 +316,13 @@ void TableReporter::print_process_rows(std::ostream& out) const {
             out << line;
             header = true;
         }
-        char target[32];
-        std::snprintf(target, sizeof target, "%.2fx", row.target);
-        std::string verdict = ratio <= row.target ? "met" : "MISSED";
+        // A row without a target is there for the record.
+        char target[32] = "-";
+        std::string verdict;
+        if (row.target > 0) {
+            std::snprintf(target, sizeof target, "%.2fx", row.target);
+            verdict = ratio <= row.target ? "met" : "MISSED";
+        }
         if (row.stretch > 0) {
             verdict += ratio <= row.stretch ? ", stretch met" : ", stretch missed";
             std::snprintf(target, sizeof target, "%.1fx (%.1fx)", row.target, row.stretch);

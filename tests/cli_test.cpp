@@ -89,8 +89,9 @@ TEST_F(Cli, PrintsTheOutcomeAsOneJsonLine) {
 }
 
 // Arguments that look like options elsewhere reach the command as they are, on every platform:
-// "/" starts no option (Windows-style switches would eat "/help" and send nothing), "-1" is a
-// BODY, and after "--" nothing is an option.
+// "/" starts no option (Windows-style switches would eat "/help" and send nothing), "-1" and
+// "- item" are a BODY, and after "--" nothing is an option. Quotes, backslashes and spaces come
+// through the Windows command line whole, and a wildcard is not expanded.
 TEST_F(Cli, ArgumentsReachTheCommandByteForByte) {
     const fs::path perch = test::make_perch("p");
     const std::string non_ascii = "gr\xC3\xBC\xC3\x9F\x65 \xE2\x9C\x93 \xE6\x97\xA5\xE6\x9C\xAC "
@@ -106,6 +107,10 @@ TEST_F(Cli, ArgumentsReachTheCommandByteForByte) {
         {{"send", "p", "/help"}, queued, Stored{"", "/help"}},
         {{"send", "p", "/compact now"}, queued, Stored{"", "/compact now"}},
         {{"send", "p", "-1"}, queued, Stored{"", "-1"}},
+        {{"send", "p", "- item\n- item"}, queued, Stored{"", "- item\n- item"}},
+        {{"send", "p", "*.txt"}, queued, Stored{"", "*.txt"}},
+        {{"send", "p", "say \"hi\" \\ \\\"x\"\\"}, queued, Stored{"", "say \"hi\" \\ \\\"x\"\\"}},
+        {{"send", "p", "  a  b  "}, queued, Stored{"", "a  b"}},
         {{"send", "p", "--", "--"}, queued, Stored{"", "--"}},
         {{"send", "p", "--", "-x"}, queued, Stored{"", "-x"}},
         {{"send", "p", "--", "--help"}, queued, Stored{"", "--help"}},

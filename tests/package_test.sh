@@ -58,7 +58,7 @@ DEB)
 esac
 
 for file in README.md notices/SQLite.txt notices/asio.txt notices/nlohmann-json.txt \
-    notices/CLI11.txt notices/utfcpp.txt; do
+    notices/utfcpp.txt; do
     [ -s "$docs/$file" ] || fail "$file missing from the package"
 done
 if [ "$generator" = ZIP ]; then

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -86,23 +85,26 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     if (kiv::is_directory(path)) {
         return std::unexpected(file_error("cannot read", path, errno_text(EISDIR)));
     }
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int error = errno;
-        return std::unexpected(
-            file_error("cannot open", path, error != 0 ? errno_text(error) : "open failed"));
+    // The C library's stream, not a C++ file stream: a stream of the standard library builds
+    // the global locale on its first use, a tenth of a whole `kiv send` to a listener.
+    std::error_code ec;
+    std::FILE* in = os::open_file_for_reading(path, ec);
+    if (in == nullptr) {
+        return std::unexpected(file_error("cannot open", path, ec));
     }
     std::string content;
-    // Left unfilled: read() writes it, and zeroing 64 KiB for every small file cost more than
+    // Left unfilled: fread() writes it, and zeroing 64 KiB for every small file cost more than
     // reading the file itself.
     std::array<char, 64 * 1024> buffer;
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        content.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
+    std::size_t got = 0;
+    errno = 0;
+    while ((got = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
+        content.append(buffer.data(), got);
     }
-    if (in.bad()) {
-        const int error = errno;
+    const bool failed = std::ferror(in) != 0;
+    const int error = failed ? errno : 0;
+    std::fclose(in);
+    if (failed) {
         return std::unexpected(
             file_error("cannot read", path, error != 0 ? errno_text(error) : "read failed"));
     }

@@ -24,6 +24,10 @@ enum class OpenMode : unsigned char {
 // `path` opened for writing bytes, or nullptr with `ec` set. The caller closes it (fclose).
 std::FILE* open_private_file(const std::filesystem::path& path, OpenMode mode, std::error_code& ec);
 
+// `path` opened for reading bytes, or nullptr with `ec` set. The caller closes it (fclose).
+// Windows: shared for reading and writing, as the file streams open it.
+std::FILE* open_file_for_reading(const std::filesystem::path& path, std::error_code& ec);
+
 // Gives the open `file` the permissions of the file at `model`, so that a replacement keeps the
 // permissions of what it replaces. A missing `model` leaves `file` as it is. Windows: nothing to
 // do, as a replacement inherits the same folder's ACL.

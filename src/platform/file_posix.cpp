@@ -44,6 +44,25 @@ std::FILE* open_private_file(const std::filesystem::path& path, OpenMode mode,
     return file;
 }
 
+std::FILE* open_file_for_reading(const std::filesystem::path& path, std::error_code& ec) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        ec = last_error();
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "rb");
+    if (file == nullptr) {
+        ec = last_error();
+        ::close(fd);
+        return nullptr;
+    }
+    ec.clear();
+    return file;
+}
+
 std::error_code copy_permissions(const std::filesystem::path& model, std::FILE* file) {
     struct stat status {};
     if (::stat(model.c_str(), &status) != 0) {

@@ -52,6 +52,22 @@ std::FILE* open_private_file(const std::filesystem::path& path, OpenMode mode,
     return file;
 }
 
+std::FILE* open_file_for_reading(const std::filesystem::path& path, std::error_code& ec) {
+    const int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0) {
+        ec = last_errno();
+        return nullptr;
+    }
+    std::FILE* file = ::_fdopen(fd, "rb");
+    if (file == nullptr) {
+        ec = last_errno();
+        ::_close(fd);
+        return nullptr;
+    }
+    ec.clear();
+    return file;
+}
+
 std::error_code copy_permissions(const std::filesystem::path&, std::FILE*) {
     return {};
 }
