@@ -2,6 +2,7 @@
 // beside `kiv send`, `kiv list`, `kiv stop` and `kiv doctor`, on a temporary nuk home.
 #include "common/files.hpp"
 #include "common/kivery.hpp"
+#include "common/peer_check.hpp"
 #include "common/process.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
@@ -56,6 +57,13 @@ std::vector<std::string> lines_of(const std::string& text) {
     }
     EXPECT_EQ(start, text.size()) << "output does not end in a line feed: " << text;
     return lines;
+}
+
+// What a listener says first about the system's table of connections: nothing where it names
+// owners, one line where it names none (Wine).
+std::vector<std::string> table_notes() {
+    const std::string note = table_note(os::probe_peer_table());
+    return note.empty() ? std::vector<std::string>{} : std::vector<std::string>{"kiv: " + note};
 }
 
 class Listen : public test::NukHomeTest {
@@ -181,8 +189,10 @@ TEST_F(Listen, PrintsEachSentMessageAsOneJsonLineAndCleansUpWhenStopped) {
     }
     stop_listener(*listener);
     EXPECT_EQ(lines_of(listener->out()), expected);
-    EXPECT_EQ(lines_of(listener->err()),
-              std::vector<std::string>{"kiv: listening as alice on " + *address});
+    // Where the system's table names no owner (Wine), one line says so, once, before the rest.
+    std::vector<std::string> notes = table_notes();
+    notes.push_back("kiv: listening as alice on " + *address);
+    EXPECT_EQ(lines_of(listener->err()), notes);
 
     // Received over TCP, so the spool never saw them; stopped, so the perch is offline.
     EXPECT_EQ(spool_stats("alice", kivery_dir()).value_or(SpoolStats{-1, -1}).messages, 0);
@@ -441,7 +451,7 @@ TEST_F(Listen, HostileFramesAreRefusedAndTheNextGoodOneArrives) {
           "ended after 3 of the 10 bytes it announced", "sent a payload that is not UTF-8"}) {
         EXPECT_NE(notes.find(said), std::string::npos) << said << " not in:\n" << notes;
     }
-    const auto note_count = lines_of(notes).size();
+    const auto note_count = lines_of(notes).size() - table_notes().size();
     EXPECT_TRUE(note_count == 4 || note_count == 5) << notes;
     EXPECT_EQ(count_pending("gus", kivery_dir()).value_or(-1), 0);
 }
