@@ -186,7 +186,7 @@ template <class Enough>
 Result<Ends> find_connection(const CanonicalEnd& here, const CanonicalEnd& there, Enough enough) {
     Ends found;
     for (const ULONG family : {ULONG{AF_INET}, ULONG{AF_INET6}}) {
-        const auto ends = look_up(family, here, there);
+        auto ends = look_up(family, here, there);
         if (!ends) {
             return forward_error(ends);
         }
@@ -257,7 +257,7 @@ Result<TableProbe> probe_peer_table() {
         return make_error("the probe cannot read its connection's addresses: " + ec.message());
     }
     // Both ends are this process's and open: the table must show both.
-    const auto ends =
+    auto ends =
         find_connection(canonical(local), canonical(remote), [](const Ends&) { return false; });
     if (!ends) {
         return forward_error(ends);
