@@ -2,7 +2,6 @@
 // beside `kiv send`, `kiv list`, `kiv stop` and `kiv doctor`, on a temporary nuk home.
 #include "common/files.hpp"
 #include "common/kivery.hpp"
-#include "common/peer_check.hpp"
 #include "common/process.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
@@ -11,6 +10,7 @@
 #include "kiv/listen.hpp"
 #include "platform/process_os.hpp"
 #include "support/listener.hpp"
+#include "support/peer_table.hpp"
 #include "support/perch_files.hpp"
 #include "support/platform.hpp"
 #include "support/process.hpp"
@@ -59,11 +59,9 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// What a listener says first about the system's table of connections: nothing where it names
-// owners, one line where it names none (Wine).
+// What a listener says first about the system's table of connections, as lines.
 std::vector<std::string> table_notes() {
-    const std::string note = table_note(os::probe_peer_table());
-    return note.empty() ? std::vector<std::string>{} : std::vector<std::string>{"kiv: " + note};
+    return lines_of(test::table_note_line());
 }
 
 class Listen : public test::NukHomeTest {
