@@ -21,7 +21,8 @@ enum class PeerOwner : std::uint8_t {
 };
 
 // Whether this system's table of connections names who holds each end of a loopback
-// connection. Found once per process, by looking up a connection the process makes to itself.
+// connection, found by looking up a connection the process makes to itself (once per process:
+// common/peer_check).
 enum class TableNames : std::uint8_t {
     Owners,  // it does: an end whose owner is not found is held by no one we know
     NoOwner, // it names no owner at all (Wine: process 0 on both ends), so none can be told
@@ -35,7 +36,7 @@ struct TableProbe {
 
 // Looks up both ends of a loopback connection this process makes to itself: the table names
 // owners if this process is named on either end, and names none if both ends are there with
-// no owner. A table that does not show the connection at all, or cannot be read, is an error.
+// no owner. A table that leaves out an end it names no owner of, or cannot be read, is an error.
 // POSIX: the kernel writes the uid of every socket into its row, so the answer is Owners with
 // no connection made.
 Result<TableProbe> probe_peer_table();

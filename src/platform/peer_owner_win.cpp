@@ -262,16 +262,18 @@ Result<TableProbe> probe_peer_table() {
     if (!ends) {
         return forward_error(ends);
     }
-    if (!ends->our_pid && !ends->peer_pid) {
-        return make_error(
-            "the table of connections shows neither end of this process's own connection");
-    }
     const std::string detail = "this process's own loopback connection: listener's end " +
                                pid_text(ends->our_pid) + ", client's end " +
                                pid_text(ends->peer_pid);
-    // Any owner named (it can only be this process) means the table names owners.
-    const bool named = ends->our_pid.value_or(0) != 0 || ends->peer_pid.value_or(0) != 0;
-    return TableProbe{named ? TableNames::Owners : TableNames::NoOwner, detail};
+    // Any owner named (it can only be this process) means the table names owners; "none" takes
+    // both ends shown without one, and anything short of that is not evidence either way.
+    if (ends->our_pid.value_or(0) != 0 || ends->peer_pid.value_or(0) != 0) {
+        return TableProbe{TableNames::Owners, detail};
+    }
+    if (!ends->our_pid || !ends->peer_pid) {
+        return make_error("the table of connections leaves out an end of " + detail);
+    }
+    return TableProbe{TableNames::NoOwner, detail};
 }
 
 PeerLookup find_peer_owner(const tcp::endpoint& local, const tcp::endpoint& remote) {
