@@ -10,6 +10,7 @@
 #include "kiv/listen.hpp"
 #include "platform/process_os.hpp"
 #include "support/listener.hpp"
+#include "support/peer_table.hpp"
 #include "support/perch_files.hpp"
 #include "support/platform.hpp"
 #include "support/process.hpp"
@@ -56,6 +57,11 @@ std::vector<std::string> lines_of(const std::string& text) {
     }
     EXPECT_EQ(start, text.size()) << "output does not end in a line feed: " << text;
     return lines;
+}
+
+// What a listener says first about the system's table of connections, as lines.
+std::vector<std::string> table_notes() {
+    return lines_of(test::table_note_line());
 }
 
 class Listen : public test::NukHomeTest {
@@ -181,8 +187,10 @@ TEST_F(Listen, PrintsEachSentMessageAsOneJsonLineAndCleansUpWhenStopped) {
     }
     stop_listener(*listener);
     EXPECT_EQ(lines_of(listener->out()), expected);
-    EXPECT_EQ(lines_of(listener->err()),
-              std::vector<std::string>{"kiv: listening as alice on " + *address});
+    // Where the system's table names no owner (Wine), one line says so, once, before the rest.
+    std::vector<std::string> notes = table_notes();
+    notes.push_back("kiv: listening as alice on " + *address);
+    EXPECT_EQ(lines_of(listener->err()), notes);
 
     // Received over TCP, so the spool never saw them; stopped, so the perch is offline.
     EXPECT_EQ(spool_stats("alice", kivery_dir()).value_or(SpoolStats{-1, -1}).messages, 0);
@@ -441,7 +449,7 @@ TEST_F(Listen, HostileFramesAreRefusedAndTheNextGoodOneArrives) {
           "ended after 3 of the 10 bytes it announced", "sent a payload that is not UTF-8"}) {
         EXPECT_NE(notes.find(said), std::string::npos) << said << " not in:\n" << notes;
     }
-    const auto note_count = lines_of(notes).size();
+    const auto note_count = lines_of(notes).size() - table_notes().size();
     EXPECT_TRUE(note_count == 4 || note_count == 5) << notes;
     EXPECT_EQ(count_pending("gus", kivery_dir()).value_or(-1), 0);
 }

@@ -7,6 +7,7 @@
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "support/mcp_sdk.hpp"
+#include "support/peer_table.hpp"
 #include "support/perch_files.hpp"
 #include "support/platform.hpp"
 #include "support/process.hpp"
@@ -292,7 +293,9 @@ TEST_F(Mcp, HandshakeAnswersEachVersionAndTheEndOfInputEndsIt) {
     EXPECT_EQ(names, (std::vector<std::string>{"send", "list", "inbox", "wait"}));
 
     // Diagnostics go to standard error, and the perch it served is offline again.
-    EXPECT_TRUE(run.err.starts_with("kiv: serving perch hana on 127.0.0.1:")) << run.err;
+    EXPECT_TRUE(
+        run.err.starts_with(test::table_note_line() + "kiv: serving perch hana on 127.0.0.1:"))
+        << run.err;
     expect_offline("hana");
     EXPECT_TRUE(fs::exists(perch_dir("hana") / "info.json"));
 }

@@ -43,7 +43,7 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 using os::PeerOwner;
-using os::PeerTable;
+using os::TableNames;
 
 const char* name_of(PeerOwner owner) {
     switch (owner) {
@@ -63,26 +63,56 @@ const char* name_of(PeerOwner owner) {
     return "?";
 }
 
-TEST(PeerCheck, DecisionOfEachPlatform) {
+// The rule for every answer of the lookup, under a table that names owners (native Linux and
+// Windows) and one that names none (Wine), on every platform.
+TEST(PeerCheck, DecisionUnderEitherTable) {
     struct Case {
         PeerOwner owner;
-        bool posix;
-        bool windows;
+        bool names_owners;
+        bool names_none;
     };
     const Case cases[] = {
         {PeerOwner::Ours, true, true},
         {PeerOwner::Other, false, false},
         {PeerOwner::Unreadable, false, false},
-        {PeerOwner::NoRow, false, false},    // fail closed: whoever cannot be found is refused
-        {PeerOwner::NoneNamed, false, true}, // Wine's table names no owner, so none can be told
-        {PeerOwner::Gone, false, false},     // an end its owner let go of names no one
+        // Fail closed: whoever cannot be found is refused. A table that names no owner never
+        // answers NoRow or Gone (they need our own end named), so they stay refused there too.
+        {PeerOwner::NoRow, false, false},
+        {PeerOwner::Gone, false, false}, // an end its owner let go of names no one
+        // Served only where the whole table names no owner, never for one lookup that missed.
+        {PeerOwner::NoneNamed, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(name_of(c.owner));
-        EXPECT_EQ(admit_peer(c.owner, PeerTable::Posix), c.posix);
-        EXPECT_EQ(admit_peer(c.owner, PeerTable::Windows), c.windows);
+        EXPECT_EQ(admit_peer(c.owner, TableNames::Owners), c.names_owners);
+        EXPECT_EQ(admit_peer(c.owner, TableNames::NoOwner), c.names_none);
     }
-    EXPECT_EQ(os::peer_table(), test::k_windows ? PeerTable::Windows : PeerTable::Posix);
+}
+
+// What the process says about its table: nothing where it names owners; the allowance where it
+// names none; where the probe failed, that owners are required.
+TEST(PeerCheck, TheTableNoteSaysWhatIsServed) {
+    EXPECT_EQ(table_note(os::TableProbe{TableNames::Owners, "process 7 on both ends"}), "");
+    const std::string none = table_note(os::TableProbe{TableNames::NoOwner, "process 0"});
+    EXPECT_NE(none.find("names no owner (process 0)"), std::string::npos) << none;
+    EXPECT_NE(none.find("every local connection is served"), std::string::npos) << none;
+    const std::string failed = table_note(Result<os::TableProbe>(make_error("no table")));
+    EXPECT_NE(failed.find("(no table)"), std::string::npos) << failed;
+    EXPECT_NE(failed.find("is refused"), std::string::npos) << failed;
+}
+
+// The probe looks up a connection the process makes to itself. Natively the table names its
+// owners (Linux: every row carries a uid, so there is nothing to probe; Windows: this process).
+// Under Wine it must find no owner: Wine's table names process 0 on both ends.
+TEST(PeerCheck, TheProbeFindsWhetherTheTableNamesOwners) {
+    const auto probe = os::probe_peer_table();
+    ASSERT_TRUE(probe) << probe.error().message;
+    const TableNames expected = test::under_wine() ? TableNames::NoOwner : TableNames::Owners;
+    EXPECT_EQ(probe->names, expected) << probe->detail;
+    EXPECT_FALSE(probe->detail.empty());
+    std::cout << "[   NOTE   ] probe: " << probe->detail << '\n';
+    // The process's finding is the probe's, whoever asked first.
+    EXPECT_EQ(table_names_owners(), expected);
 }
 
 std::string text_of(const tcp::endpoint& endpoint) {
@@ -144,8 +174,12 @@ struct OwnConnection {
         return accepted.has_value();
     }
 
+    // Under the process's finding, or under `names`.
     PeerVerdict check() const {
         return check_peer(accepted->local_endpoint(), accepted->remote_endpoint());
+    }
+    PeerVerdict check(TableNames names) const {
+        return check_peer(accepted->local_endpoint(), accepted->remote_endpoint(), names);
     }
 };
 
@@ -184,6 +218,10 @@ TEST(PeerCheck, OwnConnectionsAreServed) {
         EXPECT_TRUE(
             verdict.why.starts_with("peer " + text_of(connection.accepted->remote_endpoint())))
             << verdict.why;
+        // Where the table names owners, an owner not named is refused: under Wine the same
+        // connection would be, were it not for the process's finding.
+        const PeerVerdict strict = connection.check(TableNames::Owners);
+        EXPECT_EQ(strict.admit, !test::under_wine()) << strict.why;
     }
 }
 

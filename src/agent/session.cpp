@@ -3,6 +3,7 @@
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
+#include "common/peer_check.hpp"
 #include "common/process.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
@@ -36,6 +37,14 @@ Result<std::unique_ptr<Session>> Session::open(std::string_view id, const Sessio
     session->m_kivery = kivery_dir();
     session->m_perch = session->m_kivery / os::path_from_utf8(id);
     session->m_pid = os::current_process_id();
+
+    // Whether the system can name a connection's owner is settled before the first connection:
+    // from then on a peer whose owner is not found is refused, not given the benefit of doubt.
+    // What that finding means is said once the perch is ours (a refused start says nothing).
+    if (options.admit) {
+        (void)table_names_owners();
+    }
+    const OnProblem note = on_problem;
 
     FrameServerLimits limits;
     limits.max_bytes = options.max_bytes;
@@ -91,6 +100,9 @@ Result<std::unique_ptr<Session>> Session::open(std::string_view id, const Sessio
     }
     if (auto written = write_file(session->m_perch / k_ready_marker, ""); !written) {
         return forward_error(written);
+    }
+    if (options.admit) {
+        (void)table_names_owners(note);
     }
     return session;
 }

@@ -5,6 +5,7 @@
 #include "agent/frame_server.hpp"
 #include "base/error.hpp"
 
+#include "common/peer_check.hpp"
 #include "common/protocol.hpp"
 
 #include <cstdint>
@@ -19,14 +20,16 @@ struct SessionOptions {
     std::uint16_t port = 0; // 0: the system chooses
     std::uint32_t max_bytes = k_default_max_frame_bytes;
     std::string mode = "listen"; // what info.json says the agent runs as
-    AdmitPeer admit;             // nothing: every peer is served (tests only)
+    // Who is served; by default only this user's own processes. Empty: every peer (tests only).
+    AdmitPeer admit = same_user_only;
 };
 
 // Opening claims the perch's registry row for a loopback listener of its own, makes the perch
 // (private), writes info.json and `ready`; the object's end undoes what makes the perch look
 // served (`ready`, its own registry row) and stops the listener, resetting every frame not yet
 // settled. Frames go to `on_frame` on the listener's thread; refused or cut connections are
-// told to `on_problem`, one line each.
+// told to `on_problem`, one line each, and so, once per process, is a system whose table of
+// connections cannot tell users apart.
 class Session {
 public:
     // Fails, with nothing in the perch changed, for an invalid ID or when a live agent holds the

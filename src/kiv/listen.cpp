@@ -2,21 +2,12 @@
 
 #include "agent/inbox.hpp"
 
-#include "common/peer_check.hpp"
 #include "platform/stop_request.hpp"
 
 #include <cstdio>
 #include <memory>
-#include <string>
-#include <utility>
 
 namespace kiv {
-
-std::optional<std::string> same_user_only(const asio::ip::tcp::endpoint& local,
-                                          const asio::ip::tcp::endpoint& remote) {
-    auto verdict = check_peer(local, remote);
-    return verdict.admit ? std::nullopt : std::optional<std::string>(std::move(verdict.why));
-}
 
 namespace {
 
@@ -31,7 +22,6 @@ int listen_command(std::string_view id, agent::ListenOptions options) {
     if (auto caught = os::catch_stop_requests(); !caught) {
         return fail(caught.error().message);
     }
-    options.session.admit = same_user_only;
     auto out = std::make_shared<StandardOutput>();
     auto notes = std::make_shared<FileOutput>(stderr, "standard error");
     const auto ended = agent::run_listener(id, options, out, notes, os::wait_for_stop_request);

@@ -19,10 +19,6 @@ inline constexpr int k_exit_timed_out = 124;
 // output, notes to standard error. Answers the process's exit status; an error is printed.
 int listen_command(std::string_view id, agent::ListenOptions options);
 
-// The admission of the agent's listener: only connections of this user's own processes.
-std::optional<std::string> same_user_only(const asio::ip::tcp::endpoint& local,
-                                          const asio::ip::tcp::endpoint& remote);
-
 // `kiv inbox ID`: the waiting spool rows to standard output. Answers the exit status.
 int inbox_command(std::string_view id, bool peek, std::optional<std::size_t> limit);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/error.hpp"
+
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
 #include <string>
@@ -12,19 +14,32 @@ enum class PeerOwner : std::uint8_t {
     Other,      // another user's
     Unreadable, // the table, or (Windows) the owning process or its token, could not be read
     NoRow,      // the table has no row for the far end
-    NoneNamed,  // the table names no owner for any connection (Wine: owning process 0 on both
-                // ends)
+    NoneNamed,  // the table names no owner of either end of this connection (Wine: process 0
+                // on both ends, or only ours shown); served only where TableNames::NoOwner
     Gone,       // the table names owners, but no process holds the far end any more: its
                 // owner closed it (POSIX: no inode; Windows: process 0 where ours is named)
 };
 
-// Which table this platform's answers come from. The rules that judge them (common/peer_check)
-// are testable everywhere.
-enum class PeerTable : std::uint8_t {
-    Posix,   // /proc/net/tcp and tcp6: every socket's row carries the uid that created it
-    Windows, // the owning process of each row, whose token names its user; Wine names none
+// Whether this system's table of connections names who holds each end of a loopback
+// connection, found by looking up a connection the process makes to itself (once per process:
+// common/peer_check).
+enum class TableNames : std::uint8_t {
+    Owners,  // it does: an end whose owner is not found is held by no one we know
+    NoOwner, // it names no owner at all (Wine: process 0 on both ends), so none can be told
 };
-PeerTable peer_table();
+
+struct TableProbe {
+    TableNames names = TableNames::Owners;
+    // What the table showed of the process's own connection, e.g. "process 0 on both ends".
+    std::string detail;
+};
+
+// Looks up both ends of a loopback connection this process makes to itself: the table names
+// owners if this process is named on either end, and names none if both ends are there with
+// no owner. A table that leaves out an end it names no owner of, or cannot be read, is an error.
+// POSIX: the kernel writes the uid of every socket into its row, so the answer is Owners with
+// no connection made.
+Result<TableProbe> probe_peer_table();
 
 struct PeerLookup {
     PeerOwner owner = PeerOwner::NoRow;

@@ -149,8 +149,8 @@ std::optional<std::optional<Row>> scan_table(const char* table, const CanonicalE
 
 } // namespace
 
-PeerTable peer_table() {
-    return PeerTable::Posix;
+Result<TableProbe> probe_peer_table() {
+    return TableProbe{TableNames::Owners, "every row carries the uid of its socket"};
 }
 
 PeerLookup find_peer_owner(const tcp::endpoint& local, const tcp::endpoint& remote) {

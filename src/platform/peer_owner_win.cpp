@@ -3,6 +3,7 @@
 #include "platform/peer_owner.hpp"
 
 #include <array>
+#include <asio/io_context.hpp>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -178,32 +179,116 @@ PeerLookup judge_process(DWORD pid) {
     return {owner, who + " of user " + sid_text(their_sid)};
 }
 
-} // namespace
-
-PeerTable peer_table() {
-    return PeerTable::Windows;
-}
-
-PeerLookup find_peer_owner(const tcp::endpoint& local, const tcp::endpoint& remote) {
-    const CanonicalEnd here = canonical(local);
-    const CanonicalEnd there = canonical(remote);
-    // An IPv4 peer is in the IPv4 table; an IPv6 socket that reached an IPv4 address may be
-    // listed in the IPv6 one, and our end may be in the other table than the peer's.
+// Both ends of the connection between `here` (ours) and `there`. An IPv4 end is in the IPv4
+// table; an IPv6 socket that reached an IPv4 address may be listed in the IPv6 one, and our end
+// may be in the other table than the peer's. Stops after a table once `enough` holds.
+template <class Enough>
+Result<Ends> find_connection(const CanonicalEnd& here, const CanonicalEnd& there, Enough enough) {
     Ends found;
     for (const ULONG family : {ULONG{AF_INET}, ULONG{AF_INET6}}) {
-        const auto ends = look_up(family, here, there);
+        auto ends = look_up(family, here, there);
         if (!ends) {
-            return {PeerOwner::Unreadable, ends.error().message};
+            return forward_error(ends);
         }
         found.peer_pid = found.peer_pid ? found.peer_pid : ends->peer_pid;
         found.our_pid = found.our_pid ? found.our_pid : ends->our_pid;
-        if (found.peer_pid && (*found.peer_pid != 0 || found.our_pid)) {
+        if (enough(found)) {
             break;
         }
     }
+    return found;
+}
+
+std::string pid_text(const std::optional<DWORD>& pid) {
+    return pid ? "process " + std::to_string(*pid) : "no row";
+}
+
+// Accepts the connection a client of this process has completed. Its connect returned, so the
+// connection is queued already; the bound only guards against a system that loses it.
+Result<tcp::socket> accept_own(tcp::acceptor& acceptor) {
+    std::error_code ec;
+    acceptor.non_blocking(true, ec);
+    if (ec) {
+        return make_error("cannot make the probe's listener non-blocking: " + ec.message());
+    }
+    constexpr int k_tries = 5000; // 1 ms apart: 5 s at least
+    for (int attempt = 0; attempt < k_tries; ++attempt) {
+        tcp::socket socket = acceptor.accept(ec);
+        if (!ec) {
+            return socket;
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            return make_error("the probe cannot accept its own connection: " + ec.message());
+        }
+        ::Sleep(1);
+    }
+    return make_error("the probe's own connection never came to its listener");
+}
+
+} // namespace
+
+Result<TableProbe> probe_peer_table() {
+    asio::io_context io;
+    tcp::acceptor acceptor(io);
+    const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+    std::error_code ec;
+    acceptor.open(loopback.protocol(), ec);
+    if (!ec) {
+        acceptor.bind(loopback, ec);
+    }
+    if (!ec) {
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        return make_error("the probe cannot listen on 127.0.0.1: " + ec.message());
+    }
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint(), ec);
+    if (ec) {
+        return make_error("the probe cannot connect to itself: " + ec.message());
+    }
+    auto accepted = accept_own(acceptor);
+    if (!accepted) {
+        return forward_error(accepted);
+    }
+    const tcp::endpoint local = accepted->local_endpoint(ec);
+    const tcp::endpoint remote = ec ? tcp::endpoint() : accepted->remote_endpoint(ec);
+    if (ec) {
+        return make_error("the probe cannot read its connection's addresses: " + ec.message());
+    }
+    // Both ends are this process's and open: the table must show both.
+    auto ends =
+        find_connection(canonical(local), canonical(remote), [](const Ends&) { return false; });
+    if (!ends) {
+        return forward_error(ends);
+    }
+    const std::string detail = "this process's own loopback connection: listener's end " +
+                               pid_text(ends->our_pid) + ", client's end " +
+                               pid_text(ends->peer_pid);
+    // Any owner named (it can only be this process) means the table names owners; "none" takes
+    // both ends shown without one, and anything short of that is not evidence either way.
+    if (ends->our_pid.value_or(0) != 0 || ends->peer_pid.value_or(0) != 0) {
+        return TableProbe{TableNames::Owners, detail};
+    }
+    if (!ends->our_pid || !ends->peer_pid) {
+        return make_error("the table of connections leaves out an end of " + detail);
+    }
+    return TableProbe{TableNames::NoOwner, detail};
+}
+
+PeerLookup find_peer_owner(const tcp::endpoint& local, const tcp::endpoint& remote) {
+    const auto lookup = find_connection(canonical(local), canonical(remote), [](const Ends& ends) {
+        return ends.peer_pid && (*ends.peer_pid != 0 || ends.our_pid);
+    });
+    if (!lookup) {
+        return {PeerOwner::Unreadable, lookup.error().message};
+    }
+    const Ends& found = *lookup;
+    // Whether this process may serve what follows is decided once, from probe_peer_table: a
+    // connection that names no owner is served only where the table names none at all.
     if (!found.peer_pid) {
         // Our own end named: the table knows its owners, and a live peer would be in it. Our
-        // end missing or unnamed too: the table names no one (Wine shows another process's
+        // end missing or unnamed too: nothing names anyone (Wine shows another process's
         // loopback connections without their far end).
         if (found.our_pid && *found.our_pid != 0) {
             return {PeerOwner::NoRow, {}};
