@@ -8,7 +8,6 @@
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
 #include "kiv/list.hpp"
-#include "kiv/listen.hpp"
 #include "kiv/send.hpp"
 #include "platform/console.hpp"
 #include "platform/stop_request.hpp"
@@ -280,7 +279,6 @@ int mcp_command(std::string_view id) {
     agent::Mailbox mailbox(std::string(id), kivery_dir(), notes);
     agent::SessionOptions options;
     options.mode = "mcp";
-    options.admit = same_user_only;
     auto session = agent::Session::open(
         id, options,
         [&mailbox](std::string_view sender, std::string_view body, Settle settle) {
