@@ -637,12 +637,15 @@ TEST_F(Mcp, AStopWhileTheClientDoesNotReadPutsTheTakenMessageBack) {
     auto server = start_server("ida", Reader::stalls);
     ASSERT_TRUE(server);
     write(*server, {tool_call(1, "wait", {{"timeout_seconds", k_long_wait_seconds}})});
+    // On standard input: a Windows command line holds 32767 characters at most.
     const std::string body(120 * 1024, 'm');
-    EXPECT_EQ(kiv({"send", "ida", body, "--from", "joe"}).out, send_outcome("ida", "sent") + "\n");
+    EXPECT_EQ(kiv({"send", "ida", "-", "--from", "joe"}, body).out,
+              send_outcome("ida", "sent") + "\n");
     // Taken: the wait's reply is on its way into a pipe nobody reads.
     ASSERT_TRUE(wait_until([] { return count_pending("ida", kivery_dir()).value_or(-1) == 0; },
                            k_reply_limit));
 
+    // SIGTERM as the user sent it; Ctrl-C under Wine, which cannot send Ctrl-Break.
     ASSERT_TRUE(server->request_stop(test::under_wine() ? test::StopRequest::Interrupt
                                                         : test::StopRequest::Terminate));
     ASSERT_TRUE(wait_until([] { return !fs::exists(perch_dir("ida") / "ready"); }, k_stop_limit))
@@ -652,21 +655,15 @@ TEST_F(Mcp, AStopWhileTheClientDoesNotReadPutsTheTakenMessageBack) {
     const test::Exit ended = server->kill();
     EXPECT_TRUE(ended.killed || ended.code == 0) << server->err();
     expect_offline("ida");
-    bool whole = false;
     for (const std::string& line : lines_of(server->out())) {
         const Json reply = Json::parse(line, nullptr, false);
-        whole = whole || (reply.is_object() && reply.value("id", Json()) == 1);
+        EXPECT_FALSE(reply.is_object() && reply.value("id", Json()) == 1)
+            << "the reply was written whole through a pipe nobody read";
     }
     const auto waiting = lines_of(kiv({"inbox", "ida", "--peek"}).out);
-    if (whole) {
-        // Under Wine the pipe may take the whole line before the stop: then it was delivered,
-        // and nothing may wait.
-        EXPECT_TRUE(test::under_wine()) << "the reply was written whole through a full pipe";
-        EXPECT_TRUE(waiting.empty()) << waiting.size() << " message(s) beside the whole reply";
-    } else {
-        ASSERT_EQ(waiting.size(), 1u);
-        EXPECT_EQ(Json::parse(waiting[0]).value("body", ""), body);
-    }
+    ASSERT_EQ(waiting.size(), 1u);
+    const std::string kept = Json::parse(waiting[0]).value("body", "");
+    EXPECT_TRUE(kept == body) << "kept " << kept.size() << " bytes of " << body.size();
 }
 
 // A reply that cannot be written (the client's end of standard output is closed): the message
