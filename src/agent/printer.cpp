@@ -100,7 +100,7 @@ struct Printer::State {
     // The write ended: whole, Writing or WritingKept → Printed, its copy left to the writer to
     // delete; otherwise WritingKept → Kept (the copy stands for it) or Writing → Queued, for
     // the shut-down to store. A copy being stored is waited for first: it then has one owner.
-    // Answers the frame's Settle, to be answered once the lock is let go.
+    // Returns the frame's Settle, for the caller to answer once the lock is let go.
     Settle end_write(std::unique_lock<std::mutex>& lock, const ItemPtr& item, bool whole) {
         changed.wait(lock, [&] { return item->stage != Stage::Keeping; });
         current.reset();
@@ -133,8 +133,8 @@ struct Printer::State {
         }
     }
 
-    // Stored: Storing → Kept or Keeping → WritingKept, and its Settle answered for the caller to
-    // answer once the lock is let go. Not stored: back to Queued or Writing, to be tried again.
+    // Stored: Storing → Kept or Keeping → WritingKept; returns the frame's Settle, for the caller
+    // to answer once the lock is let go. Not stored: back to Queued or Writing, to be tried again.
     Settle end_keep(const ItemPtr& item, const Result<std::int64_t>& stored) {
         const bool writing = item->stage == Stage::Keeping;
         changed.notify_all();
@@ -159,7 +159,9 @@ struct Printer::State {
 
     // Deletes `copies_to_delete`; what cannot be deleted now is tried again later.
     void delete_copies(std::unique_lock<std::mutex>& lock);
-    // Takes waiting rows into the front of the queue; false when a stop came meanwhile.
+    // Takes waiting rows into the front of the queue; false when a stop came meanwhile. Only the
+    // writer drains, between writes: no copy of a line is then being stored (a write's end waits
+    // for that) or deleted (the writer deletes them itself), so none is taken and put out again.
     bool drain(std::unique_lock<std::mutex>& lock);
 
     void write_loop();
