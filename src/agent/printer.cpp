@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -18,18 +19,28 @@ using Clock = std::chrono::steady_clock;
 // How long a stop waits for a line being written before it counts the output as stalled.
 constexpr auto k_write_grace = std::chrono::milliseconds(300);
 
-// One message on its way out: a frame, answered once it is put out or stored, or a row taken
-// from the spool, put back unless it is put out.
+// Where one message on its way out is. It changes only in the transitions of Printer::State,
+// under its lock, whoever makes the change: the writer, the keeper or the shut-down.
+enum class Stage : std::uint8_t {
+    Queued,      // in the queue, to be written
+    Storing,     // off the queue, being stored in the spool
+    Writing,     // being written
+    Keeping,     // being written while a copy is stored in the spool
+    WritingKept, // being written, with a copy in the spool (`kept_id`) and its frame answered
+    Printed,     // written whole: delivered
+    Kept,        // in the spool, its frame answered: delivered there
+};
+
+// One message: a frame, answered once it is written or kept, or a row taken from the spool,
+// put back unless it is written.
 struct Item {
     bool from_spool = false;
     SpoolMessage row; // a frame's sender and body in from_id and body
     std::string line;
     Settle settle;
     Clock::time_point deadline;
-    bool writing = false;
-    bool printed = false;
-    bool storing = false;
-    std::optional<std::int64_t> stored_id; // the row that holds it while it is being written
+    Stage stage = Stage::Queued;
+    std::int64_t kept_id = 0; // the row that holds it once kept
 };
 using ItemPtr = std::shared_ptr<Item>;
 
@@ -50,8 +61,11 @@ struct Printer::State {
 
     mutable std::mutex mutex;
     std::condition_variable changed;
-    std::deque<ItemPtr> queue;
-    ItemPtr writing;
+    std::deque<ItemPtr> queue; // Queued, in the order they go out
+    ItemPtr current;           // Writing, Keeping or WritingKept
+    // Copies kept of lines since written whole, for the writer to delete: it alone deletes
+    // them, and its drain drops any it takes, so that no copy comes out a second time.
+    std::vector<std::int64_t> copies_to_delete;
     bool started = false;
     bool drain_wanted = true;
     bool drain_first = true; // rows that waited before the start go out before any frame
@@ -72,135 +86,253 @@ struct Printer::State {
         }
     }
 
-    // Stores one message that was not put out: a frame as a new row, a taken row as it was.
-    // Called without the lock.
-    Result<std::int64_t> store(const Item& item) {
-        if (item.from_spool) {
-            auto put = put_back(id, kivery, {item.row});
-            return put ? Result<std::int64_t>(item.row.id) : forward_error(put);
-        }
-        return store_message(id, item.row.from_id, item.row.body, kivery);
+    // The transitions, each called with the lock held.
+
+    // Queued → Writing: the writer takes the first in line.
+    ItemPtr begin_write() {
+        ItemPtr item = std::move(queue.front());
+        queue.pop_front();
+        item->stage = Stage::Writing;
+        current = item;
+        return item;
     }
+
+    // The write ended: whole, Writing or WritingKept → Printed, its copy left to the writer to
+    // delete; otherwise WritingKept → Kept (the copy stands for it) or Writing → Queued, for
+    // the shut-down to store. A copy being stored is waited for first: it then has one owner.
+    // Returns the frame's Settle, for the caller to answer once the lock is let go.
+    Settle end_write(std::unique_lock<std::mutex>& lock, const ItemPtr& item, bool whole) {
+        changed.wait(lock, [&] { return item->stage != Stage::Keeping; });
+        current.reset();
+        changed.notify_all();
+        if (!whole) {
+            failed = true;
+            if (item->stage == Stage::WritingKept) {
+                item->stage = Stage::Kept;
+            } else {
+                item->stage = Stage::Queued;
+                queue.push_front(item);
+            }
+            return {};
+        }
+        if (item->stage == Stage::WritingKept) {
+            copies_to_delete.push_back(item->kept_id);
+        }
+        item->stage = Stage::Printed;
+        ++printed;
+        return std::move(item->settle);
+    }
+
+    // Queued → Storing or Writing → Keeping: the keeper or the shut-down stores it.
+    void begin_keep(const ItemPtr& item) {
+        if (item->stage == Stage::Queued) {
+            std::erase(queue, item);
+            item->stage = Stage::Storing;
+        } else {
+            item->stage = Stage::Keeping;
+        }
+    }
+
+    // Stored: Storing → Kept or Keeping → WritingKept; returns the frame's Settle, for the caller
+    // to answer once the lock is let go. Not stored: back to Queued or Writing, to be tried again.
+    Settle end_keep(const ItemPtr& item, const Result<std::int64_t>& stored) {
+        const bool writing = item->stage == Stage::Keeping;
+        changed.notify_all();
+        if (!stored) {
+            item->deadline = Clock::now() + options.settle_limit;
+            item->stage = writing ? Stage::Writing : Stage::Queued;
+            if (!writing) {
+                queue.push_front(item);
+            }
+            return {};
+        }
+        item->stage = writing ? Stage::WritingKept : Stage::Kept;
+        item->kept_id = *stored;
+        drain_wanted = true; // put out from the spool once the output takes lines again
+        return std::move(item->settle);
+    }
+
+    // Stores `items`, each Queued or Writing (a frame as a new row, a taken row as it was) and
+    // answers the frames stored: the one way the keeper and the shut-down keep a message.
+    // Answers the first failure's text, empty when every one was stored.
+    std::string keep(std::unique_lock<std::mutex>& lock, const std::vector<ItemPtr>& items);
+
+    // Deletes `copies_to_delete`; what cannot be deleted now is tried again later.
+    void delete_copies(std::unique_lock<std::mutex>& lock);
+    // Takes waiting rows into the front of the queue; false when a stop came meanwhile. Only the
+    // writer drains, between writes: no copy of a line is then being stored (a write's end waits
+    // for that) or deleted (the writer deletes them itself), so none is taken and put out again.
+    bool drain(std::unique_lock<std::mutex>& lock);
 
     void write_loop();
     void keep_loop();
 };
 
+std::string Printer::State::keep(std::unique_lock<std::mutex>& lock,
+                                 const std::vector<ItemPtr>& items) {
+    for (const ItemPtr& item : items) {
+        begin_keep(item);
+    }
+    lock.unlock();
+    std::vector<SpoolMessage> rows;
+    for (const ItemPtr& item : items) {
+        if (item->from_spool) {
+            rows.push_back(item->row);
+        }
+    }
+    // Rows go back in one transaction.
+    const Result<void> put = rows.empty() ? Result<void>() : put_back(id, kivery, rows);
+    std::vector<Result<std::int64_t>> stored;
+    for (const ItemPtr& item : items) {
+        if (!item->from_spool) {
+            stored.push_back(store_message(id, item->row.from_id, item->row.body, kivery));
+        } else if (put) {
+            stored.emplace_back(item->row.id);
+        } else {
+            stored.emplace_back(std::unexpect, put.error());
+        }
+    }
+    lock.lock();
+    std::string problem;
+    std::vector<Settle> answers;
+    // Backwards, so that what goes back to the queue keeps its order.
+    for (std::size_t i = items.size(); i-- > 0;) {
+        answers.push_back(end_keep(items[i], stored[i]));
+        if (!stored[i]) {
+            problem = stored[i].error().message;
+        }
+    }
+    lock.unlock();
+    for (Settle& answer : answers) {
+        answer(true);
+    }
+    lock.lock();
+    return problem;
+}
+
+void Printer::State::delete_copies(std::unique_lock<std::mutex>& lock) {
+    if (copies_to_delete.empty()) {
+        return;
+    }
+    const std::vector<std::int64_t> copies = std::exchange(copies_to_delete, {});
+    lock.unlock();
+    std::vector<std::int64_t> left;
+    std::string problem;
+    for (const std::int64_t copy : copies) {
+        if (auto deleted = delete_message(id, copy, kivery); !deleted) {
+            left.push_back(copy);
+            problem = deleted.error().message;
+        }
+    }
+    lock.lock();
+    if (!left.empty()) {
+        copies_to_delete.insert(copies_to_delete.end(), left.begin(), left.end());
+        spool_trouble("cannot remove a message put out from the spool (trying again): " + problem);
+    }
+}
+
+bool Printer::State::drain(std::unique_lock<std::mutex>& lock) {
+    drain_wanted = false;
+    std::size_t wanted = k_rows_per_take;
+    if (options.count) {
+        // Rows that waited come before frames: the first drain has all the room.
+        const std::size_t room = *options.count - printed; // positive: not reached
+        const std::size_t held = drain_first ? 0 : queue.size();
+        wanted = held >= room ? 0 : std::min(wanted, room - held);
+    }
+    if (wanted == 0) {
+        drain_first = false;
+        return true;
+    }
+    lock.unlock();
+    auto rows = take_pending(id, kivery, wanted);
+    lock.lock();
+    if (!rows) {
+        // The next hint or the periodic check tries again.
+        drain_first = false;
+        spool_trouble("cannot read the spool (trying again): " + rows.error().message);
+        return true;
+    }
+    // A full batch may have more behind it.
+    drain_wanted = rows->size() == wanted;
+    // A copy of a line written whole that is taken here is gone: it is not put out again.
+    std::erase_if(*rows, [this](const SpoolMessage& row) {
+        return std::erase(copies_to_delete, row.id) > 0;
+    });
+    if (stopping) {
+        // The shut-down has collected what it stores already: these go back at once.
+        lock.unlock();
+        if (auto put = put_back(id, kivery, *rows); !put) {
+            note("cannot put messages back in the spool: " + put.error().message);
+        }
+        lock.lock();
+        return false;
+    }
+    spool_problem.clear();
+    const auto deadline = Clock::now() + options.settle_limit;
+    // Rows go out before frames that came meanwhile: they waited longer.
+    for (auto row = rows->rbegin(); row != rows->rend(); ++row) {
+        auto item = std::make_shared<Item>();
+        item->from_spool = true;
+        item->line = spool_line(*row);
+        item->row = std::move(*row);
+        item->deadline = deadline;
+        queue.push_front(std::move(item));
+    }
+    drain_first = false;
+    changed.notify_all();
+    return true;
+}
+
 void Printer::State::write_loop() {
     std::unique_lock lock(mutex);
     for (;;) {
         changed.wait(lock, [this] {
-            return stopping || reached() || (!drain_first && !queue.empty()) || drain_wanted;
+            return stopping || failed || reached() || (!drain_first && !queue.empty()) ||
+                   drain_wanted;
         });
-        if (stopping || reached()) {
-            if (stopping) {
-                return;
-            }
+        if (stopping || failed || reached()) {
+            // The owner sees the count or the failure and shuts down.
             changed.wait(lock, [this] { return stopping; });
+            delete_copies(lock);
             return;
         }
         if (drain_wanted && (drain_first || queue.empty())) {
-            drain_wanted = false;
-            std::size_t wanted = k_rows_per_take;
-            if (options.count) {
-                // Rows that waited come before frames: the first drain has all the room.
-                const std::size_t room = *options.count - printed; // positive: not reached
-                const std::size_t held = drain_first ? 0 : queue.size();
-                wanted = held >= room ? 0 : std::min(wanted, room - held);
-            }
-            if (wanted == 0) {
-                drain_first = false;
-                continue;
-            }
-            lock.unlock();
-            auto rows = take_pending(id, kivery, wanted);
-            lock.lock();
-            if (rows && stopping) {
-                // The shut-down has collected what it stores already: these go back at once.
-                lock.unlock();
-                if (auto put = put_back(id, kivery, *rows); !put) {
-                    note("cannot put messages back in the spool: " + put.error().message);
-                }
+            if (!drain(lock)) {
                 return;
             }
-            if (!rows) {
-                // The next hint or the periodic check tries again.
-                drain_first = false;
-                spool_trouble("cannot read the spool (trying again): " + rows.error().message);
-                continue;
-            }
-            spool_problem.clear();
-            const auto deadline = Clock::now() + options.settle_limit;
-            // Rows go out before frames that came meanwhile: they waited longer.
-            for (auto row = rows->rbegin(); row != rows->rend(); ++row) {
-                auto item = std::make_shared<Item>();
-                item->from_spool = true;
-                item->line = spool_line(*row);
-                item->row = std::move(*row);
-                item->deadline = deadline;
-                queue.push_front(std::move(item));
-            }
-            drain_first = false;
-            // A full batch may have more behind it.
-            drain_wanted = rows->size() == wanted;
-            changed.notify_all();
             continue;
         }
-        ItemPtr item = queue.front();
-        queue.pop_front();
-        item->writing = true;
-        writing = item;
+        const ItemPtr item = begin_write();
         lock.unlock();
-        auto written = out->write(item->line);
+        const bool whole = out->write(item->line).has_value();
         lock.lock();
-        writing.reset();
-        item->writing = false;
-        if (!written) {
-            // Back in front, to be stored by the shut-down that follows.
-            queue.push_front(item);
-            failed = true;
-            changed.notify_all();
-            // The writer stops here: the owner sees the failure and shuts down.
-            changed.wait(lock, [this] { return stopping; });
-            return;
-        }
-        item->printed = true;
-        ++printed;
-        const bool stored = !item->storing && item->stored_id.has_value();
-        const std::int64_t stored_row = stored ? *item->stored_id : 0;
-        Settle settle = std::move(item->settle);
-        changed.notify_all();
+        Settle settle = end_write(lock, item, whole);
         lock.unlock();
-        // Put out after all: the copy kept in the spool meanwhile goes. A keeper storing it at
-        // this moment deletes its copy itself once it sees it printed.
-        if (stored) {
-            if (auto deleted = delete_message(id, stored_row, kivery); !deleted) {
-                note("cannot remove a message put out from the spool: " + deleted.error().message);
-            }
-        }
         settle(true);
         lock.lock();
+        delete_copies(lock);
     }
 }
 
 void Printer::State::keep_loop() {
     std::unique_lock lock(mutex);
-    for (;;) {
-        if (stopping) {
-            return;
+    // The messages neither written nor kept: the queue, and the line being written.
+    const auto each_open = [this](const auto& visit) {
+        for (const ItemPtr& item : queue) {
+            visit(item);
         }
-        // The earliest deadline of a message neither put out nor stored.
+        if (current && current->stage == Stage::Writing) {
+            visit(current);
+        }
+    };
+    while (!stopping) {
         std::optional<Clock::time_point> next;
-        const auto consider = [&](const ItemPtr& item) {
-            if (item && !item->printed && !item->storing && !item->stored_id &&
-                (!next || item->deadline < *next)) {
+        each_open([&](const ItemPtr& item) {
+            if (!next || item->deadline < *next) {
                 next = item->deadline;
             }
-        };
-        for (const ItemPtr& item : queue) {
-            consider(item);
-        }
-        consider(writing);
+        });
         if (!next) {
             changed.wait(lock);
             continue;
@@ -210,77 +342,15 @@ void Printer::State::keep_loop() {
             continue;
         }
         const auto now = Clock::now();
-        // Messages waiting in the queue past their limit leave it for the spool.
         std::vector<ItemPtr> late;
-        for (auto it = queue.begin(); it != queue.end();) {
-            if ((*it)->deadline <= now) {
-                late.push_back(*it);
-                it = queue.erase(it);
-            } else {
-                ++it;
+        each_open([&](const ItemPtr& item) {
+            if (item->deadline <= now) {
+                late.push_back(item);
             }
-        }
-        ItemPtr stuck = writing && !writing->printed && !writing->storing && !writing->stored_id &&
-                                writing->deadline <= now
-                            ? writing
-                            : nullptr;
-        if (stuck) {
-            stuck->storing = true;
-        }
-        lock.unlock();
-        std::vector<ItemPtr> unstored;
-        for (const ItemPtr& item : late) {
-            auto stored = store(*item);
-            if (stored) {
-                item->settle(true);
-            } else {
-                unstored.push_back(item);
-            }
-        }
-        std::optional<std::int64_t> stuck_row;
-        std::string stuck_problem;
-        if (stuck) {
-            auto stored = store(*stuck);
-            if (stored) {
-                stuck_row = *stored;
-            } else {
-                stuck_problem = stored.error().message;
-            }
-        }
-        lock.lock();
-        if (!unstored.empty() || !stuck_problem.empty()) {
-            spool_trouble("cannot store a message the output did not take (trying again)");
-            // Kept, to be tried again: the queue is the only place they are.
-            const auto retry = Clock::now() + options.settle_limit;
-            for (auto it = unstored.rbegin(); it != unstored.rend(); ++it) {
-                (*it)->deadline = retry;
-                queue.push_front(*it);
-            }
-            if (stuck) {
-                stuck->deadline = retry;
-            }
-        }
-        if (stuck) {
-            stuck->storing = false;
-            if (stuck_row) {
-                if (stuck->printed) {
-                    // Put out while it was being stored: the stored copy goes.
-                    lock.unlock();
-                    (void)delete_message(id, *stuck_row, kivery);
-                    lock.lock();
-                } else {
-                    stuck->stored_id = stuck_row;
-                    Settle settle = std::move(stuck->settle);
-                    lock.unlock();
-                    settle(true);
-                    lock.lock();
-                }
-            }
-        }
-        if (!late.empty() || stuck_row) {
-            // Put out from the spool once the output takes lines again.
-            drain_wanted = true;
-            changed.notify_all();
+        });
+        if (const std::string problem = keep(lock, late); !problem.empty()) {
+            spool_trouble("cannot store a message the output did not take (trying again): " +
+                          problem);
         }
     }
 }
@@ -326,17 +396,6 @@ void Printer::spool_changed() {
     m_state->changed.notify_all();
 }
 
-bool Printer::wait_done(std::chrono::milliseconds limit) {
-    std::unique_lock lock(m_state->mutex);
-    return m_state->changed.wait_for(lock, limit,
-                                     [this] { return m_state->reached() || m_state->failed; });
-}
-
-std::size_t Printer::printed() const {
-    std::lock_guard lock(m_state->mutex);
-    return m_state->printed;
-}
-
 bool Printer::count_reached() const {
     std::lock_guard lock(m_state->mutex);
     return m_state->reached();
@@ -364,56 +423,27 @@ void Printer::shut_down() {
     }
     std::unique_lock lock(state.mutex);
     // A write under way on an output that takes it ends in a moment: waiting for it spares a
-    // stored copy that a process ending at once could leave behind beside the printed line.
-    state.changed.wait_for(lock, k_write_grace, [&] { return state.writing == nullptr; });
-    std::vector<ItemPtr> left(state.queue.begin(), state.queue.end());
-    state.queue.clear();
-    ItemPtr stuck = state.writing && !state.writing->printed && !state.writing->stored_id
-                        ? state.writing
-                        : nullptr;
-    if (stuck) {
-        stuck->storing = true;
+    // copy that a process ending at once could leave behind beside the written line.
+    state.changed.wait_for(lock, k_write_grace, [&] { return state.current == nullptr; });
+    // Everything not written nor kept, the line stuck in a write included: that one may yet
+    // be written, and its copy then goes, but the process may end first.
+    std::vector<ItemPtr> open(state.queue.begin(), state.queue.end());
+    if (state.current && state.current->stage == Stage::Writing) {
+        open.push_back(state.current);
     }
-    const bool writer_blocked = state.writing != nullptr;
+    const std::string problem = state.keep(lock, open);
+    // What could not be stored is let go: its frame is answered as not taken, so that its
+    // sender queues it; a taken row is lost, and said so.
+    const std::deque<ItemPtr> left = std::exchange(state.queue, {});
+    const bool writer_blocked = state.current != nullptr;
+    const bool stuck_unkept = writer_blocked && state.current->stage == Stage::Writing;
     lock.unlock();
-
-    std::vector<SpoolMessage> rows;
-    for (const ItemPtr& item : left) {
-        if (item->from_spool) {
-            rows.push_back(item->row);
-        }
-    }
-    if (auto put = put_back(state.id, state.kivery, rows); !put) {
-        state.note("cannot put " + std::to_string(rows.size()) +
-                   " message(s) back in the spool: " + put.error().message);
-    }
-    for (const ItemPtr& item : left) {
-        if (!item->from_spool) {
-            auto stored = state.store(*item);
-            if (!stored) {
-                state.note("cannot store a message: " + stored.error().message);
-            }
-            item->settle(stored.has_value());
-        }
-    }
-    if (stuck) {
-        // Being written to an output that does not take it: kept in the spool as well, since
-        // the process may end before the write does.
-        auto stored = state.store(*stuck);
-        lock.lock();
-        stuck->storing = false;
-        if (stored) {
-            if (stuck->printed) {
-                lock.unlock();
-                (void)delete_message(state.id, *stored, state.kivery);
-                lock.lock();
-            } else {
-                stuck->stored_id = *stored;
-            }
-        }
-        Settle settle = std::move(stuck->settle);
-        lock.unlock();
-        settle(stored.has_value());
+    if (!problem.empty()) {
+        const auto rows =
+            std::ranges::count_if(left, [](const ItemPtr& item) { return item->from_spool; });
+        state.note("cannot store " + std::to_string(left.size() + (stuck_unkept ? 1 : 0)) +
+                   " message(s) not put out, " + std::to_string(rows) +
+                   " of them taken from the spool and lost: " + problem);
     }
     if (m_writer.joinable()) {
         if (writer_blocked) {

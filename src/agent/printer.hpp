@@ -31,9 +31,11 @@ struct PrinterOptions {
 
 // Puts out the perch's waiting spool rows, then each frame as it comes, one line each, on a
 // writer thread of its own. Rows are taken out of the spool as they are put out. Whatever the
-// output does not take within the settle limit goes back to the spool; the writer drains it
+// output does not take within the settle limit goes to the spool, and a line stuck in a write
+// leaves a copy there that goes again if the write ends whole; the writer drains the spool
 // again once the output takes lines. `shut_down` stores everything not yet put out and answers
-// every frame without waiting for an output that does not take lines.
+// every frame without waiting for an output that does not take lines. Each message is put out
+// whole or left in the spool once, never both.
 class Printer {
 public:
     Printer(std::string perch_id, std::filesystem::path kivery, std::shared_ptr<LineOutput> out,
@@ -51,11 +53,6 @@ public:
     // The spool may have new rows.
     void spool_changed();
 
-    // Waits up to `limit` for the count to be reached or the output to fail; true when either
-    // has happened.
-    bool wait_done(std::chrono::milliseconds limit);
-
-    std::size_t printed() const;
     bool count_reached() const;
     bool output_failed() const;
 
