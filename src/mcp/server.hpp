@@ -90,7 +90,8 @@ public:
     // what it threw.
     Answer answer(const Message& request, std::stop_token cancel = {}) const;
 
-    // A tool call refused before it ran, as a failed result that says `why`.
+    // A tool call refused before it ran, as a failed result that says `why`, in the shape of
+    // the request's era.
     std::string refusal(const Message& request, std::string_view why) const;
 
     // One line parsed and answered, for tests and fuzzing: nothing for a notification, a
