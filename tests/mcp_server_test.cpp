@@ -552,5 +552,195 @@ TEST(McpServerData, TheHandshakeCarriesTheFrontsWordsAndCapabilities) {
     EXPECT_EQ(settled, 1);
 }
 
+// Both eras on one server, in one sequence: a request naming a modern version in its `_meta`
+// is answered by that revision's rules whatever came before it, one naming none by the legacy
+// rules, and each reply is exact. The front's legacy-only capability (a channel's push) stays
+// out of the modern era.
+TEST(McpServerEras, EachRequestIsAnsweredByTheEraItsMetaNames) {
+    std::vector<Tool> tools = {
+        {"echo",
+         "Echoes.",
+         {},
+         false,
+         [](const Arguments&, std::stop_token) {
+             return ToolResult{"echoed", false};
+         }},
+        {"fail",
+         "Fails.",
+         {{"why", ParameterType::String, "Why.", true, std::nullopt}},
+         false,
+         [](const Arguments& arguments, std::stop_token) {
+             return ToolResult{std::string(arguments.text("why").value_or("")), true};
+         }},
+    };
+    ServerInfo info{"engine", "9.8.7", "Say hello.", Reply::object()};
+    info.capabilities["experimental"] = {{"claude/channel", Reply::object()}};
+    const Server server(std::move(info), std::move(tools));
+
+    const std::string meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                             R"("io.modelcontextprotocol/clientInfo":{"name":"c","version":"1"},)"
+                             R"("io.modelcontextprotocol/clientCapabilities":{}})";
+    const auto with_version = [](std::string_view version) {
+        return R"("_meta":{"io.modelcontextprotocol/protocolVersion":")" + std::string(version) +
+               R"(","io.modelcontextprotocol/clientCapabilities":{}})";
+    };
+    const std::string identity =
+        R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"engine","version":"9.8.7"}})";
+    const std::string listed =
+        R"("tools":[{"name":"echo","description":"Echoes.","inputSchema":{"type":"object",)"
+        R"("properties":{},"required":[],"additionalProperties":false}},{"name":"fail",)"
+        R"("description":"Fails.","inputSchema":{"type":"object","properties":{"why":{"type":)"
+        R"("string","description":"Why."}},"required":["why"],"additionalProperties":false}}])";
+    const std::string supported =
+        R"(["2026-07-28","2025-11-25","2025-06-18","2025-03-26","2024-11-05"])";
+    const auto request = [](int id, std::string_view method, std::string_view params) {
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
+               std::string(method) + R"(","params":{)" + std::string(params) + "}}";
+    };
+    const auto result = [](int id, std::string_view body) {
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{)" +
+               std::string(body) + "}}";
+    };
+    const auto error = [](int id, int code, std::string_view rest) {
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"error":{"code":)" +
+               std::to_string(code) + R"(,"message":)" + std::string(rest) + "}}";
+    };
+    const auto unsupported = [&](int id, std::string_view requested) {
+        return error(id, k_unsupported_protocol_version,
+                     R"("Unsupported protocol version","data":{"supported":)" + supported +
+                         R"(,"requested":")" + std::string(requested) + R"("})");
+    };
+    const std::string echo = R"("name":"echo","arguments":{})";
+    const std::string echoed = R"("content":[{"type":"text","text":"echoed"}],"isError":false)";
+    const std::string missing_meta =
+        R"("Invalid params: server/discover needs the _meta of a modern protocol revision )"
+        R"j((io.modelcontextprotocol/protocolVersion, io.modelcontextprotocol/clientCapabilities)")j";
+    const std::string needs_capabilities =
+        R"("Invalid params: a request of protocol revision 2026-07-28 needs )"
+        R"j(_meta[\"io.modelcontextprotocol/clientCapabilities\"] as an object ({} when it has none)")j";
+
+    struct Case {
+        std::string what;
+        std::string line;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"a legacy handshake, as today",
+         request(1, "initialize", R"("protocolVersion":"2025-11-25")"),
+         result(1, R"("protocolVersion":"2025-11-25","capabilities":{"tools":{},)"
+                   R"("experimental":{"claude/channel":{}}},"serverInfo":{"name":"engine",)"
+                   R"("version":"9.8.7"},"instructions":"Say hello.")")},
+        {"discover after the handshake", request(2, "server/discover", meta),
+         result(2, R"("resultType":"complete","supportedVersions":)" + supported +
+                       R"(,"capabilities":{"tools":{}},"instructions":"Say hello.","ttlMs":0,)"
+                       R"("cacheScope":"private",)" +
+                       identity)},
+        {"a modern list after the handshake", request(3, "tools/list", meta),
+         result(3, R"("resultType":"complete",)" + listed + R"(,"ttlMs":0,"cacheScope":"public",)" +
+                       identity)},
+        {"a modern call", request(4, "tools/call", echo + "," + meta),
+         result(4, R"("resultType":"complete",)" + echoed + "," + identity)},
+        {"a modern call that fails",
+         request(5, "tools/call",
+                 R"("name":"fail","arguments":)"
+                 R"({"why":"no"},)" +
+                     meta),
+         result(5, R"("resultType":"complete","content":[{"type":"text","text":"no"}],)"
+                   R"("isError":true,)" +
+                       identity)},
+        {"a legacy list after modern ones", request(6, "tools/list", ""), result(6, listed)},
+        {"a legacy call", request(7, "tools/call", echo), result(7, echoed)},
+        {"a legacy call whose _meta names no version",
+         request(8, "tools/call", echo + R"(,"_meta":{"progressToken":3})"), result(8, echoed)},
+        {"a call whose _meta names a legacy version",
+         request(9, "tools/call", echo + "," + with_version("2025-06-18")), result(9, echoed)},
+        {"a legacy ping", request(10, "ping", ""), result(10, "")},
+        {"a handshake is legacy whatever its _meta says",
+         request(11, "initialize", R"("protocolVersion":"2024-11-05",)" + meta),
+         result(11, R"("protocolVersion":"2024-11-05","capabilities":{"tools":{},)"
+                    R"("experimental":{"claude/channel":{}}},"serverInfo":{"name":"engine",)"
+                    R"("version":"9.8.7"},"instructions":"Say hello.")")},
+        {"a modern list after the second handshake", request(12, "tools/list", meta),
+         result(12, R"("resultType":"complete",)" + listed +
+                        R"(,"ttlMs":0,"cacheScope":"public",)" + identity)},
+        {"an unknown version", request(13, "tools/list", with_version("1900-01-01")),
+         unsupported(13, "1900-01-01")},
+        {"an unknown version asking to discover",
+         request(14, "server/discover", with_version("2099-01-01")), unsupported(14, "2099-01-01")},
+        {"an empty version", request(15, "tools/call", echo + "," + with_version("")),
+         unsupported(15, "")},
+        {"discover naming a legacy version",
+         request(16, "server/discover", with_version("2025-11-25")), unsupported(16, "2025-11-25")},
+        {"discover without _meta", request(17, "server/discover", ""),
+         error(17, k_invalid_params, missing_meta)},
+        {"a modern request without clientCapabilities",
+         request(18, "tools/list",
+                 R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"})"),
+         error(18, k_invalid_params, needs_capabilities)},
+        {"clientCapabilities that are no object",
+         request(19, "tools/call",
+                 echo + R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                        R"("io.modelcontextprotocol/clientCapabilities":[]})"),
+         error(19, k_invalid_params, needs_capabilities)},
+        {"a version that is no string",
+         request(20, "server/discover",
+                 R"("_meta":{"io.modelcontextprotocol/protocolVersion":20260728,)"
+                 R"("io.modelcontextprotocol/clientCapabilities":{}})"),
+         error(20, k_invalid_params,
+               R"("Invalid params: _meta[\"io.modelcontextprotocol/protocolVersion\"] must be )"
+               R"(a string")")},
+        {"ping is gone from the modern era", request(21, "ping", meta),
+         error(21, k_method_not_found,
+               R"j("Method not found: ping (protocol revision 2026-07-28 has no ping)")j")},
+        {"so is logging", request(22, "logging/setLevel", R"("level":"info",)" + meta),
+         error(22, k_method_not_found, R"("Method not found: logging/setLevel")")},
+        {"an unknown tool, modern", request(23, "tools/call", R"("name":"nope",)" + meta),
+         error(23, k_invalid_params,
+               R"j("Invalid params: unknown tool: nope (the tools are echo and fail)")j")},
+    };
+    for (const Case& c : cases) {
+        const auto reply = server.handle_line(c.line).line;
+        ASSERT_TRUE(reply.has_value()) << c.what;
+        EXPECT_EQ(*reply, c.reply) << c.what << "\n" << c.line;
+    }
+
+    // Arguments that do not fit are a failed result, in the era of the call.
+    const auto refused = server.handle_line(request(30, "tools/call", R"("name":"fail",)" + meta));
+    ASSERT_TRUE(refused.line.has_value());
+    const Json json = parse_reply(*refused.line);
+    EXPECT_EQ(json["result"]["resultType"], "complete") << *refused.line;
+    EXPECT_EQ(json["result"]["isError"], true) << *refused.line;
+    EXPECT_EQ(json["result"]["_meta"]["io.modelcontextprotocol/serverInfo"]["name"], "engine");
+    EXPECT_EQ(server.refusal(parse_message(request(31, "tools/call", echo + "," + meta)), "full"),
+              result(31, R"("resultType":"complete","content":[{"type":"text","text":"full"}],)"
+                         R"("isError":true,)" +
+                             identity));
+    EXPECT_EQ(server.refusal(parse_message(request(32, "tools/call", echo)), "full"),
+              result(32, R"("content":[{"type":"text","text":"full"}],"isError":true)"));
+}
+
+// A modern request runs in its tool's lane; one its era refuses is answered at once.
+TEST_F(McpRpc, AModernRequestRunsInItsLaneAndARefusedOneInline) {
+    const std::string meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                             R"("io.modelcontextprotocol/clientCapabilities":{}})";
+    const auto tool = [](std::string_view name, std::string_view meta_member) {
+        return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" +
+               std::string(name) + R"(","arguments":{},)" + std::string(meta_member) + "}}";
+    };
+    EXPECT_EQ(m_server.lane(parse_message(tool("wait", meta))), Lane::Beside);
+    EXPECT_EQ(m_server.lane(parse_message(tool("send", meta))), Lane::Queue);
+    EXPECT_EQ(m_server.lane(parse_message(tool(
+                  "wait", R"("_meta":{"io.modelcontextprotocol/protocolVersion":"1900-01-01"})"))),
+              Lane::Inline);
+    EXPECT_EQ(m_server.lane(parse_message(tool(
+                  "wait", R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"})"))),
+              Lane::Inline);
+    EXPECT_EQ(
+        m_server.lane(parse_message(
+            R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{)" + meta + "}}")),
+        Lane::Inline);
+    EXPECT_TRUE(m_tools.calls.empty());
+}
+
 } // namespace
 } // namespace kiv::mcp

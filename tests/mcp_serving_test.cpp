@@ -648,6 +648,33 @@ TEST_F(McpServeFed, ACancelEndsTheWaitItNamesRunningOrNotYetStarted) {
     EXPECT_EQ(ids, (std::vector<Json>{2, 3, 6}));
 }
 
+// The modern era's cancel carries the request envelope beside the id it names: it ends that
+// wait alike, and the other modern wait is answered in the modern shape.
+TEST_F(McpServeFed, AModernCancelEndsTheWaitItNames) {
+    const Json envelope = {
+        {"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+        {"io.modelcontextprotocol/clientInfo", {{"name", "c"}, {"version", "1"}}},
+        {"io.modelcontextprotocol/clientCapabilities", Json::object()}};
+    const auto modern = [&](std::string line) {
+        Json json = Json::parse(line);
+        json["params"]["_meta"] = envelope;
+        return json.dump() + "\n";
+    };
+    m_source.feed(modern(wait_line(0)) + modern(wait_line(1)));
+    EXPECT_TRUE(m_tools.reached(2, 0));
+    m_source.feed(modern(cancel_line(0)) + ping_line("p"));
+    EXPECT_EQ(m_sink.reply_to("p")["result"], Json::object());
+    EXPECT_TRUE(m_tools.reached(2, 1));
+    m_tools.release_all();
+    const Json released = m_sink.reply_to(1);
+    EXPECT_EQ(text_of(released), "released");
+    EXPECT_EQ(released["result"]["resultType"], "complete") << released;
+    ASSERT_TRUE(end_input().has_value());
+    auto ids = m_sink.ids();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<Json>{1, "p"}));
+}
+
 // The end of input means the client is gone: a running wait ends unanswered, and what was read
 // before the end is answered.
 TEST_F(McpServeFed, TheEndOfInputEndsTheWaitsAndAnswersWhatWasRead) {

@@ -198,6 +198,14 @@ std::string error_line(const Reply& id, int code, std::string_view message) {
     return dump(reply);
 }
 
+std::string error_line(const Reply& id, int code, std::string_view message, Reply data) {
+    Reply reply;
+    reply["jsonrpc"] = "2.0";
+    reply["id"] = id;
+    reply["error"] = {{"code", code}, {"message", message}, {"data", std::move(data)}};
+    return dump(reply);
+}
+
 std::string notification_line(std::string_view method, Reply params) {
     Reply notification;
     notification["jsonrpc"] = "2.0";

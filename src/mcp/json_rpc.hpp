@@ -26,6 +26,9 @@ inline constexpr int k_invalid_request = -32600;
 inline constexpr int k_method_not_found = -32601;
 inline constexpr int k_invalid_params = -32602;
 inline constexpr int k_internal_error = -32603;
+// MCP's own code, from the range it reserves: the protocol version a request names is not one
+// this server speaks.
+inline constexpr int k_unsupported_protocol_version = -32022;
 
 // One line, parsed and checked as JSON-RPC 2.0 (the version, a string method, params an object
 // or an array or absent, an id a string or an integer).
@@ -60,6 +63,7 @@ std::string id_key(const Reply& id);
 // character below U+0020 escaped, so no line feed inside.
 std::string result_line(const Reply& id, Reply result);
 std::string error_line(const Reply& id, int code, std::string_view message);
+std::string error_line(const Reply& id, int code, std::string_view message, Reply data);
 std::string notification_line(std::string_view method, Reply params);
 
 // The member `name` of an object, or nullptr when it is missing or null: an optional argument

@@ -1,5 +1,7 @@
-// The methods an MCP server answers, as one table: the handshake, ping, the tool list and the
-// tool calls. Which tools, and the words that describe them, are the front's data.
+// The methods an MCP server answers, as one table, in both eras of the protocol: the legacy one,
+// where an `initialize` handshake names the version, and the modern one, where every request
+// names its version and the client's capabilities in its `_meta` and is answered on its own.
+// Which tools, and the words that describe them, are the front's data.
 
 #pragma once
 
@@ -25,13 +27,32 @@ inline constexpr std::array<std::string_view, 4> k_protocol_versions = {"2024-11
                                                                         "2025-06-18", "2025-11-25"};
 inline constexpr std::string_view k_latest_protocol_version = "2025-11-25";
 
-// What the handshake tells about the server.
+// The modern versions this server speaks: a request naming one in its `_meta` is answered by
+// that revision's rules.
+inline constexpr std::array<std::string_view, 1> k_modern_protocol_versions = {"2026-07-28"};
+
+// The `_meta` members of a modern request, and of a modern result.
+inline constexpr std::string_view k_meta_protocol_version =
+    "io.modelcontextprotocol/protocolVersion";
+inline constexpr std::string_view k_meta_client_capabilities =
+    "io.modelcontextprotocol/clientCapabilities";
+inline constexpr std::string_view k_meta_server_info = "io.modelcontextprotocol/serverInfo";
+
+// Every version this server speaks, modern first, then the legacy ones newest first: what
+// server/discover offers and what an unsupported version is told.
+Reply supported_versions();
+
+// What the server tells about itself: in the handshake's result, and in server/discover's.
 struct ServerInfo {
     std::string name;
     std::string version;
     std::string instructions;
-    // Added to the capabilities the handshake names; "tools" is always there.
+    // Added to the capabilities `initialize` names; "tools" is always there.
     Reply capabilities = Reply::object();
+    // Added to the capabilities server/discover names; "tools" is always there. Kept apart from
+    // the handshake's: a capability for notifications the server pushes has no place in the
+    // modern era, where the server speaks only when asked.
+    Reply modern_capabilities = Reply::object();
 };
 
 // Where a request runs.
@@ -49,9 +70,15 @@ struct Answer {
     Settle settle{};
 };
 
+// The rules a request is answered by.
+enum class Era : std::uint8_t {
+    Legacy, // its `_meta` names no version, or a legacy one: as the handshake's versions have it
+    Modern, // its `_meta` names a modern version: `resultType`, cache hints, the server's identity
+};
+
 // Answers requests. It keeps no state between them: every request is answered alike before and
-// after `initialize`, which may come again, so it answers on several threads at once (the tools
-// must allow that).
+// after `initialize`, which may come again, and by the era its own `_meta` names, so it answers
+// on several threads at once (the tools must allow that).
 class Server {
 public:
     Server(ServerInfo info, std::vector<Tool> tools);
@@ -63,7 +90,8 @@ public:
     // what it threw.
     Answer answer(const Message& request, std::stop_token cancel = {}) const;
 
-    // A tool call refused before it ran, as a failed result that says `why`.
+    // A tool call refused before it ran, as a failed result that says `why`, in the shape of
+    // the request's era.
     std::string refusal(const Message& request, std::string_view why) const;
 
     // One line parsed and answered, for tests and fuzzing: nothing for a notification, a
@@ -74,21 +102,42 @@ public:
     const std::vector<Tool>& tools() const { return m_tools; }
 
 private:
-    using Handler = Answer (Server::*)(const Message&, const std::stop_token&) const;
+    using Handler = Answer (Server::*)(const Message&, Era, const std::stop_token&) const;
     using LaneOf = Lane (Server::*)(const Message&) const;
-    // One method of the protocol. Another revision of it adds its own methods here.
+    // The eras a method is answered in.
+    enum class Eras : std::uint8_t {
+        Handshake, // `initialize`: it selects the legacy era, whatever its `_meta` says
+        Legacy,    // gone from the modern era: a modern request for it is an unknown method
+        Modern,    // only in the modern era: a request must name a modern version
+        Both,
+    };
+    // One method of the protocol, and the eras it is answered in.
     struct Method {
         Handler answer;
         LaneOf lane;
+        Eras eras;
     };
+    // The era a request is answered in, or the error line that refuses it.
+    struct Served {
+        Era era = Era::Legacy;
+        std::optional<std::string> refusal;
+    };
+    // Whether a modern result may be reused, and by whom: the cache hints the modern era asks
+    // of list results.
+    enum class Cache : std::uint8_t { None, Private, Public };
 
     Lane inline_lane(const Message& /*request*/) const { return Lane::Inline; }
     Lane tool_lane(const Message& request) const;
 
-    Answer initialize(const Message& request, const std::stop_token& cancel) const;
-    Answer ping(const Message& request, const std::stop_token& cancel) const;
-    Answer list_tools(const Message& request, const std::stop_token& cancel) const;
-    Answer call_tool(const Message& request, const std::stop_token& cancel) const;
+    Served served(const Message& request, const Method& method) const;
+    // A result line in `era`'s shape.
+    std::string result(const Message& request, Era era, Reply body, Cache cache) const;
+
+    Answer initialize(const Message& request, Era era, const std::stop_token& cancel) const;
+    Answer ping(const Message& request, Era era, const std::stop_token& cancel) const;
+    Answer discover(const Message& request, Era era, const std::stop_token& cancel) const;
+    Answer list_tools(const Message& request, Era era, const std::stop_token& cancel) const;
+    Answer call_tool(const Message& request, Era era, const std::stop_token& cancel) const;
 
     // The tool a tools/call names, or why it names none.
     const Tool* named_tool(const Message& request, std::string* why = nullptr) const;

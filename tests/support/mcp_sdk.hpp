@@ -9,4 +9,8 @@ namespace kiv::test {
 // reason in `why_not`, when it is not installed.
 std::optional<std::string> installed_mcp_sdk(std::string& why_not);
 
+// The same for the SDK's second major version (@modelcontextprotocol/client), whose client
+// speaks both protocol eras: the folder `scripts/mcp-sdk --v2` installed.
+std::optional<std::string> installed_mcp_sdk2(std::string& why_not);
+
 } // namespace kiv::test
