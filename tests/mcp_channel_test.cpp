@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -161,8 +162,10 @@ Json tool_call(const Json& id, std::string_view name, const Json& arguments) {
 
 class Channel : public test::NukHomeTest {
 protected:
-    static ProcessOutput kiv(const std::vector<std::string>& arguments) {
-        Result<ProcessOutput> run = test::run_process(test::kiv_program(), arguments, "", {}, 60s);
+    static ProcessOutput kiv(const std::vector<std::string>& arguments,
+                             std::string_view input = "") {
+        Result<ProcessOutput> run =
+            test::run_process(test::kiv_program(), arguments, input, {}, 60s);
         EXPECT_TRUE(run) << (run ? "" : run.error().message);
         return run.value_or(ProcessOutput{.exit_code = -2, .out = {}, .err = {}});
     }
@@ -170,7 +173,8 @@ protected:
     // Sends `body` to `to` from `from` and expects `status` ("sent" or "queued").
     static void send(const std::string& to, const std::string& body, const std::string& from,
                      std::string_view status) {
-        const ProcessOutput run = kiv({"send", to, body, "--from", from});
+        // The body on standard input: a Windows command line holds at most 32767 characters.
+        const ProcessOutput run = kiv({"send", to, "-", "--from", from}, body);
         EXPECT_EQ(run.out, R"({"target":")" + to + R"(","status":")" + std::string(status) +
                                R"(","queued":)" + (status == "queued" ? "true" : "false") + "}\n")
             << run.err;
@@ -389,8 +393,12 @@ TEST_F(Channel, AClientThatDoesNotReadLeavesThePushedMessageInTheSpool) {
             EXPECT_TRUE(left.empty()) << left.size() << " message(s) beside the whole line";
         } else {
             ASSERT_EQ(left.size(), 1u);
-            const Json row = Json::parse(left[0]);
-            EXPECT_EQ(row.value("body", ""), body);
+            Json row = Json::parse(left[0]);
+            EXPECT_TRUE(row.value("body", "") == body)
+                << row.value("body", "").size()
+                << " bytes: " << row.value("body", "").substr(0, 80);
+            row.erase("body");
+            SCOPED_TRACE(row.dump());
             EXPECT_EQ(row.value("from", ""), "joe");
             EXPECT_EQ(row.value("id", 0), 1);
         }
