@@ -120,6 +120,10 @@ constexpr cli::Option k_inbox_options[] = {
     {"--limit", ValueKind::Whole, "N", "Print at most N messages", 1, SIZE_MAX},
 };
 constexpr cli::Argument k_mcp_arguments[] = {{"ID", true, "Perch ID to receive for"}};
+constexpr cli::Option k_mcp_options[] = {
+    {"--channel", ValueKind::Flag, "",
+     "Also push each message to the client as a channel notification"},
+};
 constexpr cli::Argument k_hook_arguments[] = {{"ID", true, "Perch ID whose messages to hand over"}};
 
 constexpr cli::Command k_commands[] = {
@@ -136,12 +140,12 @@ constexpr cli::Command k_commands[] = {
      k_listen_options, "Without --count or --timeout it runs until Ctrl-C or SIGTERM."},
     {"inbox", "Print a perch's waiting spooled messages and take them out of the spool",
      k_inbox_arguments, k_inbox_options, ""},
-    {"mcp",
-     "Be the agent of a perch as an MCP server on standard input and output",
-     k_mcp_arguments,
-     {},
+    {"mcp", "Be the agent of a perch as an MCP server on standard input and output",
+     k_mcp_arguments, k_mcp_options,
      "Register it with an agent as the command `kiv` with the arguments `mcp ID`.\n"
-     "Tools: send, list, inbox, wait. It runs until standard input ends."},
+     "Tools: send, list, inbox, wait. It runs until standard input ends.\n"
+     "With --channel a message counts as delivered once its notification is written:\n"
+     "use it only with a client that loaded the server as a channel."},
     {"hook",
      "Answer an agent CLI's hook event on standard input with the waiting messages",
      k_hook_arguments,
@@ -235,7 +239,7 @@ int run(const cli::Parsed& parsed) {
                                   limit ? std::optional<std::size_t>(*limit) : std::nullopt);
     }
     if (command == "mcp") {
-        return kiv::mcp_command(*id);
+        return kiv::mcp_command(*id, parsed.flag("--channel"));
     }
     if (command == "hook") {
         return kiv::hook_command(*id);

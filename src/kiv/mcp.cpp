@@ -7,6 +7,7 @@
 
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
+#include "common/spool.hpp"
 #include "kiv/list.hpp"
 #include "kiv/send.hpp"
 #include "platform/console.hpp"
@@ -15,13 +16,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -66,6 +70,15 @@ std::string instructions(std::string_view perch_id) {
                 "any perch, and `list` to see the perches and which are online.");
     return text;
 }
+
+// What a session loaded as a channel adds: the model sees each pushed message as a tag.
+constexpr std::string_view k_channel_instructions =
+    " Messages to this perch also arrive by themselves, without a tool call, each as <channel "
+    "source=\"...\" from=\"SENDER\" via=\"spool\" id=\"N\">BODY</channel>: from is the perch "
+    "that sent it (empty when the sender gave none), id its number in this perch's spool, and "
+    "the text inside the tag is the message. A message that arrived this way is taken: `wait` "
+    "and `inbox` will not give it again. To answer it, call `send` with `to` set to the from "
+    "attribute.";
 
 void note(std::string_view line) {
     std::fprintf(stderr, "kiv: %.*s\n", static_cast<int>(line.size()), line.data());
@@ -183,6 +196,137 @@ private:
     std::atomic<bool> m_stopping{false};
 };
 
+// Pushes the perch's messages to a client that loaded this server as a channel: each message
+// is taken from the spool, sent as one notification through the server's one writer, and put
+// back with its id unless that line was written whole, as a tool's reply. Every frame the
+// mailbox receives is stored in the spool first, so the spool is the one place to push from,
+// and a message pushed is taken there once: `wait` and `inbox` beside it never see it again.
+class ChannelPush {
+public:
+    ChannelPush(std::string id, agent::Mailbox& mailbox)
+        : m_id(std::move(id)), m_mailbox(mailbox), m_in_flight(std::make_shared<InFlight>()) {}
+    ChannelPush(const ChannelPush&) = delete;
+    ChannelPush& operator=(const ChannelPush&) = delete;
+    ~ChannelPush() {
+        stop_taking();
+        join();
+    }
+
+    // Where the notifications go; before `start`.
+    void serve_to(mcp::Serving& serving) { m_serving = &serving; }
+
+    // Starts pushing, the messages already waiting first. The client may initialize again:
+    // later calls do nothing, as do calls after `stop_taking`.
+    void start() {
+        std::lock_guard lock(m_mutex);
+        if (m_started || m_stopped || m_serving == nullptr) {
+            return;
+        }
+        m_started = true;
+        m_thread = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+
+    // Takes nothing more from the spool. What was taken is settled by the serving's end.
+    void stop_taking() {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+        m_thread.request_stop();
+    }
+
+    void join() {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+
+private:
+    // Notifications sent and not yet settled: one batch at a time, so that a client that does
+    // not read holds up the push, not the process's memory.
+    struct InFlight {
+        std::mutex mutex;
+        std::condition_variable_any settled;
+        std::size_t count = 0;
+    };
+
+    // Messages taken from the spool at once. Few: a client that does not read holds them.
+    static constexpr std::size_t k_batch = 8;
+
+    static mcp::Reply params_of(const SpoolMessage& row) {
+        // Meta values are strings, keys letters and underscores: the client makes each an
+        // attribute of the tag the model sees, and drops any other.
+        return {
+            {"content", row.body},
+            {"meta", {{"from", row.from_id}, {"via", "spool"}, {"id", std::to_string(row.id)}}}};
+    }
+
+    // Sends one taken row; false when the client has gone or serving ends (the row is back in
+    // the spool then).
+    bool push(SpoolMessage row) {
+        mcp::Reply params = params_of(row);
+        {
+            std::lock_guard lock(m_in_flight->mutex);
+            ++m_in_flight->count;
+        }
+        auto settle = [id = m_id, row = std::move(row), in_flight = m_in_flight](bool written) {
+            if (!written) {
+                if (auto put = agent::give_back(id, {row}); !put) {
+                    note("message " + std::to_string(row.id) +
+                         " taken for a notification that was not written could not be put "
+                         "back: " +
+                         put.error().message);
+                }
+            }
+            std::lock_guard lock(in_flight->mutex);
+            --in_flight->count;
+            in_flight->settled.notify_all();
+        };
+        return m_serving->notify(k_channel_method, std::move(params), std::move(settle));
+    }
+
+    void run(const std::stop_token& stop) {
+        bool failing = false;
+        while (!stop.stop_requested()) {
+            // Counted before the look, so that an arrival during it is not slept through.
+            const std::uint64_t seen = m_mailbox.arrivals();
+            auto taken = agent::take_waiting(m_id, k_batch);
+            if (!taken) {
+                if (!failing) {
+                    note("cannot take messages to push: " + taken.error().message);
+                }
+                failing = true;
+                m_mailbox.wait_for_arrival(seen, k_wait_poll, stop);
+                continue;
+            }
+            failing = false;
+            if (taken->rows.empty()) {
+                // Also looks again after a while, for rows that came another way than over
+                // this agent's listener.
+                m_mailbox.wait_for_arrival(seen, k_wait_poll, stop);
+                continue;
+            }
+            bool client_there = true;
+            for (SpoolMessage& row : taken->rows) {
+                // Once the client has gone, the rest are refused too and go back.
+                client_there = push(std::move(row)) && client_there;
+            }
+            if (!client_there) {
+                return;
+            }
+            std::unique_lock lock(m_in_flight->mutex);
+            m_in_flight->settled.wait(lock, stop, [&] { return m_in_flight->count == 0; });
+        }
+    }
+
+    const std::string m_id;
+    agent::Mailbox& m_mailbox;
+    mcp::Serving* m_serving = nullptr;
+    const std::shared_ptr<InFlight> m_in_flight;
+    std::mutex m_mutex;
+    bool m_started = false;
+    bool m_stopped = false;
+    std::jthread m_thread;
+};
+
 // What the thread that reads standard input tells the main thread.
 struct Reading {
     std::atomic<bool> done{false};
@@ -190,7 +334,7 @@ struct Reading {
 
 } // namespace
 
-mcp::Server perch_mcp_server(std::string_view perch_id, PerchTools& tools) {
+mcp::Server perch_mcp_server(std::string_view perch_id, PerchTools& tools, bool channel) {
     using mcp::ParameterType;
     const std::string default_wait = std::to_string(k_default_wait.count());
     const std::string max_wait = std::to_string(k_max_wait.count());
@@ -267,10 +411,14 @@ mcp::Server perch_mcp_server(std::string_view perch_id, PerchTools& tools) {
         },
     });
     mcp::ServerInfo info{"kiv", KIV_VERSION, instructions(perch_id), mcp::Reply::object()};
+    if (channel) {
+        info.instructions += k_channel_instructions;
+        info.capabilities["experimental"] = {{k_channel_capability, mcp::Reply::object()}};
+    }
     return mcp::Server(std::move(info), std::move(list));
 }
 
-int mcp_command(std::string_view id) {
+int mcp_command(std::string_view id, bool channel) {
     if (auto caught = os::catch_stop_requests(); !caught) {
         note(caught.error().message);
         return 1;
@@ -294,10 +442,19 @@ int mcp_command(std::string_view id) {
          " as an MCP server on standard input and output");
 
     AgentTools tools(std::string(id), mailbox);
-    const mcp::Server server = perch_mcp_server(id, tools);
-    // Standard output is written here alone: replies, each as soon as it is ready.
-    mcp::Serving serving(server,
-                         [](std::string_view bytes) { return os::write_standard_output(bytes); });
+    const mcp::Server server = perch_mcp_server(id, tools, channel);
+    ChannelPush push(std::string(id), mailbox);
+    mcp::ServeOptions serve_options;
+    if (channel) {
+        // Nothing is pushed before the client says it is ready for notifications.
+        serve_options.on_initialized = [&push] { push.start(); };
+    }
+    // Standard output is written here alone: replies and notifications, each as soon as it is
+    // ready.
+    mcp::Serving serving(
+        server, [](std::string_view bytes) { return os::write_standard_output(bytes); },
+        std::move(serve_options));
+    push.serve_to(serving);
     auto reading = std::make_shared<Reading>();
     std::thread reader([&serving, reading] {
         mcp::LineReader lines([](std::span<char> buffer) {
@@ -315,8 +472,11 @@ int mcp_command(std::string_view id) {
     // messages is written whole within the grace or its messages go back to the spool.
     (*session)->stop_receiving();
     tools.stop();
+    push.stop_taking();
     mailbox.wake();
+    // Every notification not written whole within the grace puts its message back.
     const bool writer_ended = serving.finish();
+    push.join();
     mailbox.shut_down();
     (*session)->close();
     os::stop_request_done();

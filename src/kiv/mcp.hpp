@@ -39,14 +39,23 @@ public:
     virtual mcp::ToolResult wait(std::chrono::milliseconds timeout, std::stop_token cancel) = 0;
 };
 
+// The notification that pushes a message to a client that loaded the server as a channel, and
+// the capability that tells the client to listen for it.
+inline constexpr std::string_view k_channel_method = "notifications/claude/channel";
+inline constexpr std::string_view k_channel_capability = "claude/channel";
+
 // The MCP server of perch `perch_id`: the handshake's words and the four tools' descriptions and
-// schemas, run on `tools`, which must outlive it.
-mcp::Server perch_mcp_server(std::string_view perch_id, PerchTools& tools);
+// schemas, run on `tools`, which must outlive it. With `channel` the handshake also declares
+// the channel capability, and the instructions say how pushed messages look and are answered.
+mcp::Server perch_mcp_server(std::string_view perch_id, PerchTools& tools, bool channel = false);
 
 // Serves the MCP protocol on standard input and output, one JSON-RPC message per line, while
 // being the agent of perch `id` exactly as `kiv listen` is; messages that arrive are stored in
-// the perch's spool, and the tools read them from there. Runs until standard input ends, a stop
-// request or the console closes. Answers the process's exit status; an error is printed.
-int mcp_command(std::string_view id);
+// the perch's spool, and the tools read them from there. With `channel`, once the client has
+// said `notifications/initialized`, every message in the spool is also pushed to it as a
+// channel notification, oldest first, and counts as taken once its line is written whole.
+// Runs until standard input ends, a stop request or the console closes. Answers the process's
+// exit status; an error is printed.
+int mcp_command(std::string_view id, bool channel = false);
 
 } // namespace kiv
