@@ -57,7 +57,7 @@ using Clock = std::chrono::steady_clock;
 
 // The limits of delivery, as the tests measure against them.
 constexpr auto k_write_stall_limit = 5000ms;
-constexpr auto k_listener_end_limit = 2000ms;
+constexpr auto k_listener_end_limit = 10000ms;
 
 long long ms(Clock::duration span) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(span).count();

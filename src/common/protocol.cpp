@@ -27,9 +27,12 @@ namespace {
 constexpr auto k_connect_limit = std::chrono::milliseconds(2000);
 // A listener that takes no byte of the frame for this long is stuck: the write has failed.
 constexpr auto k_write_stall_limit = std::chrono::milliseconds(5000);
-// How long a sender waits, after the whole frame, for the listener to end the connection: as
-// long as it waits for the connection itself.
-constexpr auto k_listener_end_limit = k_connect_limit;
+// How long a sender waits, after the whole frame, for the listener to end the connection. Silence
+// does not tell a frame the listener holds from one still waiting, unread, for a busy listener
+// to accept it, which a stop then resets: so the wait outlasts what our listener takes to answer
+// a frame it has read (its settle limit, then a spool store that may wait out the spool's 5 s
+// busy timeout), with room for a loaded machine. Only a listener that hangs costs this much.
+constexpr auto k_listener_end_limit = std::chrono::milliseconds(10000);
 
 // Defined below, in the order a send reaches them.
 bool try_listener(std::string_view perch_id, std::string_view sender, std::string_view body,
