@@ -3,6 +3,7 @@
 // model service (tests/claude/fake_messages_api.mjs), with `kiv mcp alice` as its MCP server and
 // `kiv hook alice` as its SessionStart and Stop hook, on a temporary nuk home and HOME.
 #include "common/files.hpp"
+#include "support/mcp_process.hpp"
 #include "support/perch_files.hpp"
 #include "support/platform.hpp"
 #include "support/process.hpp"
@@ -23,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using test::lines_of;
+using test::objects_in;
 using test::Process;
 using test::ProcessOutput;
 
@@ -37,28 +40,6 @@ constexpr const char* k_note_to_bob = "the build is green, bob";
 constexpr const char* k_waiting_at_start = "Good morning: the release is on Friday";
 // Arrives while the model works on the first turn: the Stop hook hands it over.
 constexpr const char* k_arriving_in_turn = "One more thing: please rebase on main";
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-}
-
-// The JSON objects of a JSON-lines text; a line that is not one fails the test.
-std::vector<Json> objects_in(const std::string& text) {
-    std::vector<Json> objects;
-    for (const std::string& line : lines_of(text)) {
-        Json object = Json::parse(line, nullptr, false);
-        EXPECT_TRUE(object.is_object()) << line;
-        if (object.is_object()) {
-            objects.push_back(std::move(object));
-        }
-    }
-    return objects;
-}
 
 // Every string inside `value`, one per line: what a model reads of a request's messages.
 void collect_text(const Json& value, std::string& text) {

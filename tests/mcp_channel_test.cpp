@@ -4,6 +4,8 @@
 #include "common/kivery.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "support/mcp_process.hpp"
+#include "support/mcp_sdk.hpp"
 #include "support/peer_table.hpp"
 #include "support/perch_files.hpp"
 #include "support/platform.hpp"
@@ -31,8 +33,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using test::lines_of;
 using test::Process;
 using test::ProcessOutput;
+using test::request;
+using test::tool_call;
 using test::wait_until;
 
 // Generous: kiv processes start slowly under Wine and on a busy machine.
@@ -42,26 +47,6 @@ constexpr auto k_stop_limit = 20s;
 
 constexpr std::string_view k_method = "notifications/claude/channel";
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-}
-
-// The whole lines a server wrote, parsed; a line that is not a JSON-RPC object fails the test.
-std::vector<Json> lines_in(const std::string& out) {
-    std::vector<Json> found;
-    for (const std::string& line : lines_of(out)) {
-        Json parsed = Json::parse(line, nullptr, false);
-        EXPECT_TRUE(parsed.is_object() && parsed.value("jsonrpc", "") == "2.0") << line;
-        found.push_back(std::move(parsed));
-    }
-    return found;
-}
-
 bool is_push(const Json& line) {
     return line.is_object() && line.value("method", "") == k_method;
 }
@@ -69,7 +54,7 @@ bool is_push(const Json& line) {
 // The channel notifications among a server's lines, in the order written.
 std::vector<Json> pushes_in(const std::string& out) {
     std::vector<Json> found;
-    for (Json& line : lines_in(out)) {
+    for (Json& line : test::rpc_lines_in(out)) {
         if (is_push(line)) {
             found.push_back(std::move(line));
         }
@@ -139,14 +124,6 @@ std::vector<Message> taken_in(const Json& result) {
     return found;
 }
 
-Json request(const Json& id, std::string_view method, const Json& params) {
-    Json line = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-    if (!params.is_null()) {
-        line["params"] = params;
-    }
-    return line;
-}
-
 Json initialize(const Json& id) {
     return request(id, "initialize",
                    {{"protocolVersion", "2025-11-25"},
@@ -155,10 +132,6 @@ Json initialize(const Json& id) {
 }
 
 const Json k_initialized = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
-
-Json tool_call(const Json& id, std::string_view name, const Json& arguments) {
-    return request(id, "tools/call", {{"name", name}, {"arguments", arguments}});
-}
 
 class Channel : public test::NukHomeTest {
 protected:
@@ -188,59 +161,24 @@ protected:
     // and waits until it serves the perch. `stalls`: its standard output is a pipe that the
     // test reads only once it has ended.
     std::optional<Process> start_server(const std::string& id, bool channel, bool stalls = false) {
-        std::vector<std::string> arguments = {"mcp", id};
+        std::vector<std::string> arguments;
         if (channel) {
             arguments.emplace_back("--channel");
         }
-        auto started = Process::start(test::kiv_program(), arguments,
-                                      {.hold_input = true,
-                                       .output = stalls ? test::Output::pipes : test::Output::files,
-                                       .output_dir = home.path(),
-                                       .output_name = id + "-" + std::to_string(++m_runs),
-                                       .console = test::Console::own});
-        EXPECT_TRUE(started) << (started ? "" : started.error().message);
-        if (!started) {
-            return std::nullopt;
-        }
-        const bool serving = wait_until(
-            [&] {
-                return fs::exists(perch_dir(id) / "ready") &&
-                       lookup_agent_pid(id, kivery_dir()) == started->pid();
-            },
-            k_start_limit);
-        EXPECT_TRUE(serving) << "kiv mcp " << id
-                             << " did not get ready; it wrote: " << started->err();
-        if (!serving) {
-            return std::nullopt;
-        }
-        return std::move(*started);
+        return test::start_mcp(id, {.arguments = arguments,
+                                    .stalls = stalls,
+                                    .output_dir = home.path(),
+                                    .output_name = id + "-" + std::to_string(++m_runs),
+                                    .ready_limit = k_start_limit});
     }
 
     static void write(Process& server, const std::vector<Json>& lines) {
-        std::string text;
-        for (const Json& line : lines) {
-            text += line.dump() + "\n";
-        }
-        EXPECT_TRUE(server.write_input(text)) << "the server took no more input";
+        test::write_lines(server, lines);
     }
 
     // The reply with this id, once the server has written it; a null when it did not in time.
     static Json reply_to(const Process& server, const Json& id) {
-        Json found;
-        wait_until(
-            [&] {
-                for (Json& line : lines_in(server.out())) {
-                    if (line.contains("id") && line["id"] == id) {
-                        found = std::move(line);
-                        return true;
-                    }
-                }
-                return false;
-            },
-            k_reply_limit);
-        EXPECT_FALSE(found.is_null()) << "no reply to " << id << "; the server wrote:\n"
-                                      << server.out() << server.err();
-        return found;
+        return test::reply_to(server, id, k_reply_limit);
     }
 
     Json call(Process& server, std::string_view name, const Json& arguments) {
@@ -405,28 +343,6 @@ TEST_F(Channel, AClientThatDoesNotReadLeavesThePushedMessageInTheSpool) {
     }
 }
 
-// The folder of the official MCP SDK's v2 client, or nothing with the reason.
-std::optional<std::string> installed_sdk2(std::string& why_not) {
-    const fs::path tree = KIV_SOURCE_DIR;
-    const auto found = test::run_process(
-        "bash", {(tree / "scripts" / "mcp-sdk").string(), "--installed", "--v2"}, "", {}, 30s);
-    if (!found || found->exit_code != 0) {
-        why_not = "the MCP SDK v2 client is not installed: run scripts/mcp-sdk --v2 (node 20 "
-                  "or later)";
-        return std::nullopt;
-    }
-    std::string folder = found->out;
-    while (!folder.empty() && (folder.back() == '\n' || folder.back() == '\r')) {
-        folder.pop_back();
-    }
-    folder.erase(0, folder.find_last_of('\n') + 1);
-    if (folder.empty()) {
-        why_not = "scripts/mcp-sdk --installed --v2 printed no folder";
-        return std::nullopt;
-    }
-    return folder;
-}
-
 // The events of the SDK client's standard output, one JSON object a line.
 std::vector<Json> events_in(const std::string& out) {
     std::vector<Json> events;
@@ -450,12 +366,8 @@ protected:
         if (test::missing_kiv_program()) {
             GTEST_SKIP() << *test::missing_kiv_program();
         }
-        if (test::k_windows) {
-            GTEST_SKIP() << "the SDK client runs on the host's node, which a Windows test cannot "
-                            "start; it is tested natively";
-        }
         std::string why_not;
-        m_sdk = installed_sdk2(why_not);
+        m_sdk = test::installed_mcp_sdk2(why_not);
         if (!m_sdk) {
             GTEST_SKIP() << why_not;
         }

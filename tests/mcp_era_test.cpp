@@ -4,9 +4,9 @@
 // on real perches under a temporary nuk home.
 #include "common/kivery.hpp"
 #include "common/registry.hpp"
+#include "support/mcp_process.hpp"
 #include "support/mcp_sdk.hpp"
 #include "support/perch_files.hpp"
-#include "support/platform.hpp"
 #include "support/process.hpp"
 #include "support/temp_nuk_home.hpp"
 
@@ -23,15 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-}
+using test::lines_of;
 
 std::string text_of(const Json& event) {
     const Json& content = event.value("result", Json::object()).value("content", Json::array());
@@ -58,10 +50,6 @@ protected:
     void SetUp() override {
         if (test::kiv_program() == nullptr) {
             GTEST_SKIP() << "the kiv front end is not built";
-        }
-        if (test::k_windows) {
-            GTEST_SKIP() << "the SDK client runs on the host's node, which a Windows test cannot "
-                            "start; it is tested natively";
         }
         std::string why_not;
         const auto sdk = test::installed_mcp_sdk2(why_not);

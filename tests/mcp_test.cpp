@@ -6,6 +6,7 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
+#include "support/mcp_process.hpp"
 #include "support/mcp_sdk.hpp"
 #include "support/peer_table.hpp"
 #include "support/perch_files.hpp"
@@ -38,8 +39,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using test::lines_of;
 using test::Process;
 using test::ProcessOutput;
+using test::request;
+using test::tool_call;
 using test::wait_until;
 
 // Generous: kiv processes start slowly under Wine and on a busy machine.
@@ -48,26 +52,6 @@ constexpr auto k_reply_limit = 20s;
 constexpr auto k_stop_limit = 20s;
 // A `wait` that the test answers with a send: long enough never to run out first.
 constexpr int k_long_wait_seconds = 40;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-}
-
-// Every line of a server's standard output, each of which must be a JSON-RPC 2.0 object.
-std::vector<Json> replies_in(const std::string& out) {
-    std::vector<Json> replies;
-    for (const std::string& line : lines_of(out)) {
-        Json reply = Json::parse(line, nullptr, false);
-        EXPECT_TRUE(reply.is_object() && reply.value("jsonrpc", "") == "2.0") << line;
-        replies.push_back(std::move(reply));
-    }
-    return replies;
-}
 
 std::string text_of(const Json& result) {
     const Json& content = result.value("content", Json::array());
@@ -109,18 +93,6 @@ std::vector<Received> messages_in(const std::string& text) {
     return found;
 }
 
-Json request(const Json& id, std::string_view method, const Json& params) {
-    Json line = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-    if (!params.is_null()) {
-        line["params"] = params;
-    }
-    return line;
-}
-
-Json tool_call(const Json& id, std::string_view name, const Json& arguments) {
-    return request(id, "tools/call", {{"name", name}, {"arguments", arguments}});
-}
-
 class Mcp : public test::NukHomeTest {
 protected:
     static ProcessOutput kiv(const std::vector<std::string>& arguments,
@@ -147,59 +119,22 @@ protected:
     // serves the perch: `ready` is there and the registry row names it. On Windows it runs on a
     // console of its own, for Ctrl-C.
     std::optional<Process> start_server(const std::string& id, Reader reader = Reader::reads) {
-        auto started = Process::start(
-            test::kiv_program(), {"mcp", id},
-            {.hold_input = true,
-             .output = reader == Reader::stalls ? test::Output::pipes : test::Output::files,
-             .output_dir = home.path(),
-             .output_name = id + "-" + std::to_string(++m_runs),
-             .output_gone = reader == Reader::has_gone,
-             .console = test::Console::own});
-        EXPECT_TRUE(started) << (started ? "" : started.error().message);
-        if (!started) {
-            return std::nullopt;
-        }
-        const bool serving = wait_until(
-            [&] {
-                return fs::exists(perch_dir(id) / "ready") &&
-                       lookup_agent_pid(id, kivery_dir()) == started->pid();
-            },
-            k_start_limit);
-        EXPECT_TRUE(serving) << "kiv mcp " << id
-                             << " did not get ready; it wrote: " << started->err();
-        if (!serving) {
-            return std::nullopt;
-        }
-        return std::move(*started);
+        return test::start_mcp(id, {.stalls = reader == Reader::stalls,
+                                    .output_gone = reader == Reader::has_gone,
+                                    .output_dir = home.path(),
+                                    .output_name = id + "-" + std::to_string(++m_runs),
+                                    .ready_limit = k_start_limit});
     }
 
     // Writes the requests, one line each.
     static void write(Process& server, const std::vector<Json>& requests) {
-        std::string lines;
-        for (const Json& line : requests) {
-            lines += line.dump() + "\n";
-        }
-        EXPECT_TRUE(server.write_input(lines)) << "the server took no more input";
+        test::write_lines(server, requests);
     }
 
     // The reply with this id, once the server has written it; a null when it did not in time.
     static Json reply_to(const Process& server, const Json& id,
                          std::chrono::milliseconds limit = k_reply_limit) {
-        Json found;
-        wait_until(
-            [&] {
-                for (Json& reply : replies_in(server.out())) {
-                    if (reply.contains("id") && reply["id"] == id) {
-                        found = std::move(reply);
-                        return true;
-                    }
-                }
-                return false;
-            },
-            limit);
-        EXPECT_FALSE(found.is_null()) << "no reply to " << id << "; the server wrote:\n"
-                                      << server.out() << server.err();
-        return found;
+        return test::reply_to(server, id, limit);
     }
 
     // Calls a tool and answers its result.
@@ -270,7 +205,7 @@ TEST_F(Mcp, HandshakeAnswersEachVersionAndTheEndOfInputEndsIt) {
 
     const ProcessOutput run = kiv({"mcp", "hana"}, input);
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    auto replies = replies_in(run.out);
+    auto replies = test::rpc_lines_in(run.out);
     ASSERT_EQ(replies.size(), cases.size() + 2) << run.out;
     const std::string version = lines_of(kiv({"--version"}).out).at(0);
     for (std::size_t n = 0; n < cases.size(); ++n) {
@@ -463,7 +398,7 @@ TEST_F(Mcp, HostileLinesAndBadCallsAreAnsweredAndServingGoesOn) {
     const ProcessOutput run = kiv({"mcp", "alice"}, input);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     // Replies come as they are ready: each case finds its own, by id and by what it says.
-    auto replies = replies_in(run.out);
+    auto replies = test::rpc_lines_in(run.out);
     ASSERT_EQ(replies.size(), cases.size() + 1) << run.out.substr(0, 4000);
     const auto answers = [](const Case& c, const Json& reply) {
         if (reply.value("id", Json()) != c.id) {
@@ -549,7 +484,7 @@ TEST_F(Mcp, ACancelledWaitEndsUnansweredAndTakesNothing) {
     const Json taken = call(*server, "inbox", Json::object());
     EXPECT_EQ(messages_in(text_of(taken)), (std::vector<Received>{{"lee", "after the cancel"}}));
     end_input(*server, "cal");
-    for (const Json& reply : replies_in(server->out())) {
+    for (const Json& reply : test::rpc_lines_in(server->out())) {
         EXPECT_NE(reply.value("id", Json()), waiting) << reply;
     }
 }
@@ -584,7 +519,7 @@ TEST_F(Mcp, TwoWaitsAPingAndAnInboxAreEachAnsweredInTheirOwnTime) {
                     tool_call("short", "wait", {{"timeout_seconds", 1}}),
                     request("P", "ping", nullptr), tool_call("I", "inbox", Json::object())});
     const auto answered = [&](const Json& id) {
-        const auto replies = replies_in(server->out());
+        const auto replies = test::rpc_lines_in(server->out());
         return std::any_of(replies.begin(), replies.end(),
                            [&](const Json& reply) { return reply.value("id", Json()) == id; });
     };
@@ -621,7 +556,7 @@ TEST_F(Mcp, AClientThatDiesDuringAWaitLosesNoMessageSentAfterwards) {
     // Long before the wait's own 40 s.
     EXPECT_EQ(test::code_of(server->wait(k_stop_limit)), 0) << server->err();
     expect_offline("dan");
-    for (const Json& reply : replies_in(server->out())) {
+    for (const Json& reply : test::rpc_lines_in(server->out())) {
         EXPECT_NE(reply.value("id", Json()), waiting) << reply;
     }
     const auto waiting_lines = lines_of(kiv({"inbox", "dan", "--peek"}).out);
@@ -689,10 +624,6 @@ TEST_F(Mcp, AReplyThatCannotBeWrittenPutsItsMessageBack) {
 // and each tool on real perches.
 TEST_F(Mcp, TheOfficialSdkClientUsesEachTool) {
     KIV_SKIP_WITHOUT_PROGRAM();
-    if (test::k_windows) {
-        GTEST_SKIP() << "the SDK client runs on the host's node, which a Windows test cannot "
-                        "start; it is tested natively";
-    }
     std::string why_not;
     const auto sdk = test::installed_mcp_sdk(why_not);
     if (!sdk) {

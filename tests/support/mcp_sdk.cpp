@@ -1,5 +1,6 @@
 #include "support/mcp_sdk.hpp"
 
+#include "support/platform.hpp"
 #include "support/process.hpp"
 
 #include <chrono>
@@ -14,6 +15,11 @@ namespace {
 std::optional<std::string> installed(const std::vector<std::string>& flags,
                                      const std::string& install, std::string& why_not) {
     using namespace std::chrono_literals;
+    if (k_windows) {
+        why_not = "the SDK client runs on the host's node, which a Windows test cannot start; it "
+                  "is tested natively";
+        return std::nullopt;
+    }
     const std::filesystem::path tree = KIV_SOURCE_DIR;
     std::vector<std::string> arguments = {(tree / "scripts" / "mcp-sdk").string()};
     arguments.insert(arguments.end(), flags.begin(), flags.end());
