@@ -22,19 +22,20 @@ std::error_code create_private_directory(const std::filesystem::path& dir) {
     return {};
 }
 
-std::FILE* open_private_file(const std::filesystem::path& path, OpenMode mode,
-                             std::error_code& ec) {
-    const int flags =
-        O_WRONLY | O_CREAT | O_CLOEXEC | (mode == OpenMode::CreateNew ? O_EXCL : O_TRUNC);
+namespace {
+
+// A C stream over a file opened with `flags` (and, when it is created, `permissions`).
+std::FILE* open_stream(const std::filesystem::path& path, int flags, mode_t permissions,
+                       const char* stream_mode, std::error_code& ec) {
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), flags, S_IRUSR | S_IWUSR);
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, permissions);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         ec = last_error();
         return nullptr;
     }
-    std::FILE* file = ::fdopen(fd, "wb");
+    std::FILE* file = ::fdopen(fd, stream_mode);
     if (file == nullptr) {
         ec = last_error();
         ::close(fd);
@@ -44,23 +45,16 @@ std::FILE* open_private_file(const std::filesystem::path& path, OpenMode mode,
     return file;
 }
 
+} // namespace
+
+std::FILE* open_private_file(const std::filesystem::path& path, OpenMode mode,
+                             std::error_code& ec) {
+    const int flags = O_WRONLY | O_CREAT | (mode == OpenMode::CreateNew ? O_EXCL : O_TRUNC);
+    return open_stream(path, flags, S_IRUSR | S_IWUSR, "wb", ec);
+}
+
 std::FILE* open_file_for_reading(const std::filesystem::path& path, std::error_code& ec) {
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        ec = last_error();
-        return nullptr;
-    }
-    std::FILE* file = ::fdopen(fd, "rb");
-    if (file == nullptr) {
-        ec = last_error();
-        ::close(fd);
-        return nullptr;
-    }
-    ec.clear();
-    return file;
+    return open_stream(path, O_RDONLY, 0, "rb", ec);
 }
 
 std::error_code copy_permissions(const std::filesystem::path& model, std::FILE* file) {

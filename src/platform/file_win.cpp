@@ -33,16 +33,18 @@ std::error_code create_private_directory(const std::filesystem::path& dir) {
     return {};
 }
 
-std::FILE* open_private_file(const std::filesystem::path& path, OpenMode mode,
-                             std::error_code& ec) {
-    const int flags = _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT |
-                      (mode == OpenMode::CreateNew ? _O_EXCL : _O_TRUNC);
-    const int fd = ::_wopen(path.c_str(), flags, _S_IREAD | _S_IWRITE);
+namespace {
+
+// A C stream over a file opened with `flags` (and, when it is created, `permissions`), its
+// handle not inherited by child processes.
+std::FILE* open_stream(const std::filesystem::path& path, int flags, int permissions,
+                       const char* stream_mode, std::error_code& ec) {
+    const int fd = ::_wopen(path.c_str(), flags | _O_BINARY | _O_NOINHERIT, permissions);
     if (fd < 0) {
         ec = last_errno();
         return nullptr;
     }
-    std::FILE* file = ::_fdopen(fd, "wb");
+    std::FILE* file = ::_fdopen(fd, stream_mode);
     if (file == nullptr) {
         ec = last_errno();
         ::_close(fd);
@@ -52,20 +54,16 @@ std::FILE* open_private_file(const std::filesystem::path& path, OpenMode mode,
     return file;
 }
 
+} // namespace
+
+std::FILE* open_private_file(const std::filesystem::path& path, OpenMode mode,
+                             std::error_code& ec) {
+    const int flags = _O_WRONLY | _O_CREAT | (mode == OpenMode::CreateNew ? _O_EXCL : _O_TRUNC);
+    return open_stream(path, flags, _S_IREAD | _S_IWRITE, "wb", ec);
+}
+
 std::FILE* open_file_for_reading(const std::filesystem::path& path, std::error_code& ec) {
-    const int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-    if (fd < 0) {
-        ec = last_errno();
-        return nullptr;
-    }
-    std::FILE* file = ::_fdopen(fd, "rb");
-    if (file == nullptr) {
-        ec = last_errno();
-        ::_close(fd);
-        return nullptr;
-    }
-    ec.clear();
-    return file;
+    return open_stream(path, _O_RDONLY, 0, "rb", ec);
 }
 
 std::error_code copy_permissions(const std::filesystem::path&, std::FILE*) {
