@@ -57,7 +57,6 @@ using Clock = std::chrono::steady_clock;
 
 // The limits of delivery, as the tests measure against them.
 constexpr auto k_write_stall_limit = 5000ms;
-constexpr auto k_listener_end_limit = 10000ms;
 
 long long ms(Clock::duration span) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
@@ -320,7 +319,7 @@ TEST_F(Delivery, ListenerReceivesExactlyOneFrame) {
     };
     for (const auto& c : cases) {
         LoopbackListener listener;
-        add_agent(kivery_dir(), "target", listener.address(), 1);
+        add_agent(kivery_dir(), "target", listener.address(), os::current_process_id());
         ASSERT_TRUE(deliver_message("target", c.sender, c.body).has_value());
         const auto connections = listener.wait_for(1, 5s);
         ASSERT_EQ(connections.size(), 1u) << c.body.substr(0, 20);
@@ -336,7 +335,7 @@ TEST_F(Delivery, Ipv6ListenerIsReached) {
     } catch (const std::system_error& e) {
         GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
     }
-    add_agent(kivery_dir(), "six", listener->address(), 1);
+    add_agent(kivery_dir(), "six", listener->address(), os::current_process_id());
     ASSERT_TRUE(deliver_message("six", "", "hi").has_value());
     EXPECT_EQ(listener->wait_for(1, 5s), std::vector<std::string>{bytes({0, 0, 0, 3}) + "hi\n"});
 }
@@ -393,45 +392,89 @@ TEST_F(Delivery, ListenerThatClosesEarlyLeavesTheMessageInTheSpool) {
     EXPECT_EQ(stats->body_chars, static_cast<std::int64_t>(body.size()));
 }
 
-// After the whole frame, how the listener ends the connection decides: its end of stream is
-// a delivery and ends the send at once; a reset means it never took the frame, so the spool
-// gets it, also when it did read it first (at least once); a connection it keeps open counts
-// as delivered once the limit has passed.
-TEST_F(Delivery, HowTheListenerEndsTheConnectionDecidesDelivery) {
+// The wire, as the sender reads it: a listener whose perch record says it acknowledges has
+// taken the frame only when its answer comes; any other ending (a reset, a close without the
+// answer, silence until the limit) leaves the message in the spool, stored by the sender. A
+// listener that does not say so (one written to the wire's frame alone) has taken the frame
+// when it closes, and also when it keeps the connection open past the limit.
+TEST_F(Delivery, WhatTheListenerDoesAfterTheFrameDecidesDelivery) {
     using Mode = LoopbackListener::Mode;
     const struct {
-        const char* what;
+        const char* id;
         Mode mode;
+        bool acknowledges; // what the perch's record says
         bool queued;
         bool waits_for_the_limit;
     } cases[] = {
-        {"reads and closes", Mode::record, false, false},
-        {"reads and keeps the connection open", Mode::keep_open, false, true},
-        {"reads and resets", Mode::reset_after_read, true, false},
+        {"acks", Mode::ack_after_frame, true, false, false},
+        {"resets", Mode::reset_after_frame, true, true, false},
+        {"closes-silently", Mode::close_after_frame, true, true, false},
+        {"never-answers", Mode::hold_after_frame, true, true, true},
+        // A listener written to the frame alone: it reads to the sender's end, then ends its own.
+        {"plain-closes", Mode::record, false, false, false},
+        {"plain-resets", Mode::reset_after_read, false, true, false},
+        {"plain-keeps-open", Mode::keep_open, false, false, true},
+        // The record speaks for the registered process only: another's says nothing.
+        {"plain-under-old-record", Mode::record, false, false, false},
     };
     const std::string wire = bytes({0, 0, 0, 0x12}) + "__REPLY_TO__:a\nhi\n";
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(c.id);
         LoopbackListener listener({.mode = c.mode});
-        const std::string id = c.mode == Mode::record ? "closes" : c.queued ? "resets" : "holds";
-        add_agent(kivery_dir(), id, listener.address(), os::current_process_id());
+        const fs::path perch = test::make_perch(c.id);
+        const std::uint32_t recorded = std::string_view(c.id) == "plain-under-old-record"
+                                           ? kiv::test::dead_pid()
+                                           : os::current_process_id();
+        const std::string info = test::info_text(recorded, "listener");
+        const bool marked = c.acknowledges || std::string_view(c.id) == "plain-under-old-record";
+        test::write_info_text(perch, marked ? with_ack_member(info) : info);
+        add_agent(kivery_dir(), c.id, listener.address(), os::current_process_id());
         const auto started = Clock::now();
-        ASSERT_TRUE(deliver_message(id, "a", "hi").has_value());
+        ASSERT_TRUE(deliver_message(c.id, "a", "hi").has_value());
         const auto returned = Clock::now();
 
         EXPECT_EQ(listener.wait_for(1, 5s), std::vector<std::string>{wire});
-        EXPECT_EQ(spooled(id),
+        EXPECT_EQ(spooled(c.id),
                   c.queued ? std::vector<std::string>{"hi"} : std::vector<std::string>{});
         if (c.waits_for_the_limit) {
-            EXPECT_GE(returned - started, k_listener_end_limit);
-            EXPECT_LT(returned - started, k_listener_end_limit + 3s);
+            EXPECT_GE(returned - started, k_answer_limit);
+            EXPECT_LT(returned - started, k_answer_limit + 3s);
         } else {
             const auto ended = listener.ended_at();
             ASSERT_EQ(ended.size(), 1u);
-            // Far below the limit, which a sender that missed the end would wait out.
+            // Far below the limit, which a sender that missed the answer would wait out.
             EXPECT_LT(returned - ended[0], 1s);
         }
-        std::cout << c.what << ": the send took " << ms(returned - started) << " ms\n";
+        std::cout << c.id << ": the send took " << ms(returned - started) << " ms\n";
+    }
+}
+
+// Before anything is sent, the registered agent must live and hold the registered address:
+// otherwise the row is stale and goes, and the message is queued, never handed to whoever
+// listens there now. Where the system names the listening socket's owner, that is the user
+// on POSIX and the registered process on Windows (Wine names no owner).
+TEST_F(Delivery, TheRegisteredAgentMustHoldTheAddress) {
+    const auto child = kiv::test::idle_process();
+    const bool owner_is_the_process = test::k_windows;
+    const struct {
+        const char* id;
+        std::uint32_t pid;
+        bool delivered;
+    } cases[] = {
+        {"own", os::current_process_id(), true},
+        {"dead-agent", kiv::test::dead_pid(), false},
+        // Another live process is registered, this one listens.
+        {"other-process", child.pid(), !owner_is_the_process},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        LoopbackListener listener({.mode = LoopbackListener::Mode::record});
+        add_agent(kivery_dir(), c.id, listener.address(), c.pid);
+        ASSERT_TRUE(deliver_message(c.id, "s", "body").has_value());
+        EXPECT_EQ(listener.wait_for(1, c.delivered ? 5s : 300ms).size(), c.delivered ? 1u : 0u);
+        EXPECT_EQ(spooled(c.id),
+                  c.delivered ? std::vector<std::string>{} : std::vector<std::string>{"body"});
+        EXPECT_EQ(lookup_agent_address(c.id, kivery_dir()).has_value(), c.delivered);
     }
 }
 

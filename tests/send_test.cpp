@@ -2,6 +2,7 @@
 #include "common/sqlite.hpp"
 #include "kiv/send.hpp"
 #include "platform/path.hpp"
+#include "platform/process_os.hpp"
 #include "support/agents.hpp"
 #include "support/listener.hpp"
 #include "support/perch_files.hpp"
@@ -188,7 +189,8 @@ TEST_F(SendTest, RegisteredListenerReceivesTheFrame) {
         if (c.ready) {
             write_marker(perch, "ready");
         }
-        add_agent(kivery_dir(), c.target, listener.address(), agent.pid());
+        // The listener is this process's: on Windows the registered process must hold it.
+        add_agent(kivery_dir(), c.target, listener.address(), os::current_process_id());
 
         expect_outcome(send_result(c.target, c.sender, c.body), c.target, c.status, c.queued);
         EXPECT_EQ(listener.wait_for(1, std::chrono::seconds(5)),

@@ -11,6 +11,8 @@
 #include <asio/post.hpp>
 #include <asio/socket_base.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <atomic>
 #include <exception>
 #include <string>
 #include <unordered_set>
@@ -110,8 +112,8 @@ public:
         read_more();
     }
 
-    // Ends the connection: in order when the frame was taken, else with a reset. A `why`
-    // is reported as one line.
+    // Ends the connection: in order when the frame was taken (after its answer), else with a
+    // reset. A `why` is reported as one line.
     void close(bool orderly, const std::string& why = {}) {
         if (m_stage == Stage::Closed) {
             return;
@@ -237,21 +239,43 @@ private:
             close(false, "sent a payload without its final line feed");
             return;
         }
-        // Nothing more is read: the frame is whole, and its answer is the handler's now.
+        // The frame is whole, and its answer is the handler's now. The sender sends nothing
+        // more while it waits for the answer: whatever ends its side now means it gave up.
         m_stage = Stage::Settling;
         m_timer.cancel();
+        watch_sender();
         const std::shared_ptr<State> state = m_state.shared_from_this();
         m_state.on_frame(parts->sender, parts->body,
-                         Settle([state, self = shared_from_this()](bool taken) {
-                             asio::post(state->io, [self, taken] { self->settled(taken); });
-                         }));
+                         Settle(
+                             [state, self = shared_from_this()](bool taken) {
+                                 asio::post(state->io, [self, taken] { self->settled(taken); });
+                             },
+                             m_withdrawn));
+    }
+
+    void watch_sender() {
+        m_socket.async_read_some(asio::buffer(m_chunk), [self = shared_from_this()](
+                                                            const std::error_code&, std::size_t) {
+            if (self->m_stage != Stage::Settling) {
+                return; // answered, or closed by a stop
+            }
+            self->m_withdrawn->store(true);
+            self->close(false, "its sender stopped waiting before the frame was settled");
+        });
     }
 
     void settled(bool taken) {
         if (m_stage != Stage::Settling) {
-            return; // closed meanwhile by a stop
+            return; // closed meanwhile by a stop, or its sender gave up
         }
-        close(taken, taken ? std::string() : "frame not taken");
+        if (!taken) {
+            close(false, "frame not taken");
+        } else {
+            // One byte always fits the empty send buffer of a connection that sent nothing yet.
+            std::error_code ec;
+            asio::write(m_socket, asio::buffer(&k_ack, 1), ec);
+            close(!ec, ec ? "cannot acknowledge its frame: " + ec.message() : std::string());
+        }
         m_data.clear();
         m_data.shrink_to_fit();
     }
@@ -265,6 +289,8 @@ private:
     std::uint64_t m_received = 0;
     Clock::time_point m_deadline{};
     std::string m_data;
+    // Set once the sender gives up waiting for the answer; read by whoever holds the Settle.
+    std::shared_ptr<std::atomic<bool>> m_withdrawn = std::make_shared<std::atomic<bool>>(false);
     std::array<char, 64 * 1024> m_chunk; // filled by each read before it is looked at
 };
 
@@ -281,6 +307,18 @@ std::optional<std::string> refusal(State& state, const tcp::socket& socket) {
         return "its addresses cannot be read";
     }
     return state.admit(local, remote);
+}
+
+// True when the peer has ended its side (closed or reset) without sending a byte.
+bool left_without_a_byte(tcp::socket& socket) {
+    std::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) {
+        return false;
+    }
+    char byte = 0;
+    socket.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
 void accept_next(const std::shared_ptr<State>& state) {
@@ -316,8 +354,12 @@ void accept_next(const std::shared_ptr<State>& state) {
                 state->surplus_since_report = 0;
             }
         } else if (auto refused = refusal(*state, socket)) {
-            state->problem("connection from " + peer_of(socket) + " refused: " + *refused +
-                           "; reset");
+            // A probe of whether anyone listens (doctor's, a starting agent's) may be gone by
+            // the time it is judged: it sent nothing, so nothing was refused.
+            if (!left_without_a_byte(socket)) {
+                state->problem("connection from " + peer_of(socket) + " refused: " + *refused +
+                               "; reset");
+            }
             reset(socket);
         } else {
             std::make_shared<Connection>(*state, std::move(socket))->start();

@@ -5,6 +5,7 @@
 #include "common/protocol.hpp"
 
 #include <asio/ip/tcp.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,18 +29,23 @@ struct FrameServerLimits {
 };
 
 // The answer to one frame, given exactly once from any thread: true once its message is settled
-// (put out, or stored where it will be found), which ends the connection in order; false
-// resets it, so that a sender that waits for the end learns the frame was not taken. A Settle
-// that goes away unanswered answers false.
+// (put out, or stored where it will be found), which answers the sender with the
+// acknowledgement and ends the connection in order; false resets it, so that the sender learns
+// the frame was not taken. A Settle that goes away unanswered answers false.
 class Settle {
 public:
     Settle() = default;
-    explicit Settle(std::function<void(bool taken)> answer) : m_answer(std::move(answer)) {}
-    Settle(Settle&& other) noexcept : m_answer(std::exchange(other.m_answer, {})) {}
+    explicit Settle(std::function<void(bool taken)> answer,
+                    std::shared_ptr<const std::atomic<bool>> withdrawn = {})
+        : m_answer(std::move(answer)), m_withdrawn(std::move(withdrawn)) {}
+    Settle(Settle&& other) noexcept
+        : m_answer(std::exchange(other.m_answer, {})),
+          m_withdrawn(std::exchange(other.m_withdrawn, {})) {}
     Settle& operator=(Settle&& other) noexcept {
         if (this != &other) {
             (*this)(false);
             m_answer = std::exchange(other.m_answer, {});
+            m_withdrawn = std::exchange(other.m_withdrawn, {});
         }
         return *this;
     }
@@ -53,8 +59,13 @@ public:
         }
     }
 
+    // True once the sender has given up waiting for the answer (it closed or reset its end): it
+    // stores the message itself, so the frame must not be put out or stored any more.
+    bool withdrawn() const { return m_withdrawn && m_withdrawn->load(); }
+
 private:
     std::function<void(bool)> m_answer;
+    std::shared_ptr<const std::atomic<bool>> m_withdrawn;
 };
 
 // Called on the server's thread with each frame that arrived whole and well formed. The views

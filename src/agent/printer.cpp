@@ -169,7 +169,18 @@ struct Printer::State {
 };
 
 std::string Printer::State::keep(std::unique_lock<std::mutex>& lock,
-                                 const std::vector<ItemPtr>& items) {
+                                 const std::vector<ItemPtr>& all_items) {
+    // A frame whose sender gave up waiting is the sender's to store, not the spool's twice.
+    std::vector<ItemPtr> items;
+    for (const ItemPtr& item : all_items) {
+        if (item->settle.withdrawn()) {
+            // One being written is the write's to finish, and is no longer late.
+            std::erase(queue, item);
+            item->deadline = Clock::time_point::max();
+        } else {
+            items.push_back(item);
+        }
+    }
     for (const ItemPtr& item : items) {
         begin_keep(item);
     }
@@ -301,6 +312,11 @@ void Printer::State::write_loop() {
             if (!drain(lock)) {
                 return;
             }
+            continue;
+        }
+        // A frame whose sender gave up waiting is the sender's to store: it never goes out.
+        std::erase_if(queue, [](const ItemPtr& queued) { return queued->settle.withdrawn(); });
+        if (queue.empty()) {
             continue;
         }
         const ItemPtr item = begin_write();

@@ -94,7 +94,10 @@ Result<std::unique_ptr<Session>> Session::open(std::string_view id, const Sessio
                         .parent_pid = os::parent_process_id(),
                         .parent_id = std::nullopt,
                         .agent_id = std::nullopt};
-    if (auto written = write_file_atomic(session->m_perch / k_info_file, info_json_text(info));
+    // The record also says that this listener acknowledges every frame it takes, so that its
+    // senders count a frame delivered only on that answer.
+    if (auto written = write_file_atomic(session->m_perch / k_info_file,
+                                         with_ack_member(info_json_text(info)));
         !written) {
         return forward_error(written);
     }

@@ -1,9 +1,13 @@
 #include "common/protocol.hpp"
 
+#include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/process.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/types.hpp"
+#include "platform/listener_owner.hpp"
+#include "platform/path.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,6 +19,7 @@
 #include <charconv>
 #include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 namespace kiv {
@@ -27,12 +32,6 @@ namespace {
 constexpr auto k_connect_limit = std::chrono::milliseconds(2000);
 // A listener that takes no byte of the frame for this long is stuck: the write has failed.
 constexpr auto k_write_stall_limit = std::chrono::milliseconds(5000);
-// How long a sender waits, after the whole frame, for the listener to end the connection. Silence
-// does not tell a frame the listener holds from one still waiting, unread, for a busy listener
-// to accept it, which a stop then resets: so the wait outlasts what our listener takes to answer
-// a frame it has read (its settle limit, then a spool store that may wait out the spool's 5 s
-// busy timeout), with room for a loaded machine. Only a listener that hangs costs this much.
-constexpr auto k_listener_end_limit = std::chrono::milliseconds(10000);
 
 // Defined below, in the order a send reaches them.
 bool try_listener(std::string_view perch_id, std::string_view sender, std::string_view body,
@@ -61,8 +60,36 @@ Result<void> deliver_message(std::string_view perch_id, std::string_view sender,
 
 namespace {
 
-// Tries the perch's registered listener; true when it took the whole frame, or keeps the
-// connection open past the limit with the whole frame written.
+// Whether the registered agent still holds the address it registered, before anything is sent
+// there: its process lives, and the socket listening there is its own (POSIX: this user's;
+// Windows: the registered process's) where the system names the owner. A row that fails is
+// stale and goes; a listener that cannot be judged gets nothing, and the row stays.
+bool listener_is_registered(std::string_view perch_id, std::uint32_t pid,
+                            const asio::ip::tcp::endpoint& endpoint,
+                            const std::filesystem::path& kivery) {
+    if (!is_process_alive(pid)) {
+        // Only this row: a newer listener may have registered meanwhile.
+        (void)unregister_agent(perch_id, pid, kivery);
+        return false;
+    }
+    switch (os::find_listener_holder(endpoint, pid).holder) {
+    case os::ListenerHolder::Registered:
+    case os::ListenerHolder::NoneNamed:  // no one can be told apart, as for the peer check
+    case os::ListenerHolder::NoListener: // the connect finds out
+        return true;
+    case os::ListenerHolder::Other:
+        // Another program took the port of an agent that is gone, or never had it.
+        (void)unregister_agent(perch_id, pid, kivery);
+        return false;
+    case os::ListenerHolder::Unreadable:
+        return false;
+    }
+    return false;
+}
+
+// Tries the perch's registered listener; true when it took the whole frame: it acknowledged
+// it, or (a listener that does not acknowledge) read it and closed, or kept the connection open
+// past the limit with the whole frame written.
 bool try_listener(std::string_view perch_id, std::string_view sender, std::string_view body,
                   const std::filesystem::path& kivery) {
     const auto address = lookup_agent_address(perch_id, kivery);
@@ -74,14 +101,21 @@ bool try_listener(std::string_view perch_id, std::string_view sender, std::strin
     if (!endpoint || !length_prefix(payload_size(sender, body))) {
         return false;
     }
+    // Without a process that can be tested, nothing vouches for whoever listens there.
+    const auto pid = lookup_agent_pid(perch_id, kivery);
+    if (!pid || !listener_is_registered(perch_id, *pid, *endpoint, kivery)) {
+        return false;
+    }
+    // Only the registered process answers: a record left by another agent of the perch says
+    // nothing about this one.
+    const bool acknowledges = acknowledging_pid(kivery / os::path_from_utf8(perch_id)) == *pid;
     try {
         asio::io_context io;
         auto stream = connect_with_timeout(io, *endpoint, k_connect_limit);
         if (!stream) {
-            const auto pid = lookup_agent_pid(perch_id, kivery);
-            if (pid && !is_process_alive(*pid)) {
+            if (!is_process_alive(*pid)) {
                 // Stale: nobody listens and its owner is gone. The message is queued anyway.
-                (void)remove_agent(perch_id, kivery);
+                (void)unregister_agent(perch_id, *pid, kivery);
             }
             return false;
         }
@@ -92,14 +126,17 @@ bool try_listener(std::string_view perch_id, std::string_view sender, std::strin
             stream->close(ignored);
             return false;
         }
-        // A frame in the kernel's hands is not yet the listener's: a listener that closes its
-        // listening socket (or exits) before accepting resets the connection with the frame
-        // unread. So the sender waits for the listener's end of the connection: end of stream
-        // means it read the frame; a reset means it never did, and the spool takes the
-        // message. A listener that reads the whole frame and then resets on purpose gets the
-        // message once more through the spool: at least once beats a silent loss. One that
-        // keeps the connection open costs the sender up to the limit, and counts as delivered.
-        const ListenerEnd end = await_listener_end(io, *stream, k_listener_end_limit);
+        if (acknowledges) {
+            // A frame in the kernel's hands is not yet the listener's: only its answer says
+            // that the line is out or the spool holds it.
+            return await_ack(io, *stream, k_answer_limit);
+        }
+        // A listener that does not acknowledge: its end of the connection is all it tells.
+        // End of stream means it read the frame; a reset means it never did (one that closed
+        // its listening socket before accepting, say), and the spool takes the message. One
+        // that keeps the connection open costs the sender up to the limit, and counts as
+        // delivered.
+        const ListenerEnd end = await_listener_end(io, *stream, k_answer_limit);
         stream->close(ignored);
         return end != ListenerEnd::Reset;
     } catch (const std::system_error&) {
@@ -275,6 +312,38 @@ std::string frame_message(std::string_view sender, std::string_view body) {
     return payload;
 }
 
+std::string with_ack_member(std::string_view info_text) {
+    std::string text(info_text);
+    const auto close = text.rfind('}');
+    if (close == std::string::npos) {
+        return text;
+    }
+    std::string member = ",\"";
+    member.append(k_ack_member).append("\":\"").append(k_ack_value).append("\"");
+    text.insert(close, member);
+    return text;
+}
+
+std::optional<std::uint32_t> acknowledging_pid(const std::filesystem::path& perch_dir) {
+    const auto text = read_file(perch_dir / k_info_file);
+    if (!text) {
+        return std::nullopt;
+    }
+    // The strict reader vouches for the record; the member is looked up beside it.
+    const auto info = parse_info(*text);
+    const auto pid = pid_of(info);
+    if (!pid) {
+        return std::nullopt;
+    }
+    const auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    const auto member = json.find(k_ack_member);
+    if (member == json.end() || !member->is_string() ||
+        member->get_ref<const std::string&>() != k_ack_value) {
+        return std::nullopt;
+    }
+    return pid;
+}
+
 std::optional<std::array<unsigned char, k_length_prefix_size>>
 length_prefix(std::uint64_t payload_size) {
     if (payload_size > std::numeric_limits<std::uint32_t>::max()) {
@@ -397,6 +466,24 @@ Result<void> write_message(asio::io_context& io, asio::ip::tcp::socket& stream,
     }
     // A socket has nothing to flush: the writes above ended once the kernel took the bytes.
     return {};
+}
+
+bool await_ack(asio::io_context& io, asio::ip::tcp::socket& stream,
+               std::chrono::milliseconds limit) {
+    auto answer = std::make_shared<std::array<char, 1>>();
+    auto step = std::make_shared<std::optional<Step>>();
+    stream.async_read_some(asio::buffer(*answer),
+                           [step, answer](const std::error_code& ec, std::size_t n) {
+                               *step = Step{ec, n};
+                           });
+    const bool acked = run_step(io, stream, step, Clock::now() + limit) && !(*step)->ec &&
+                       (*step)->bytes == 1 && (*answer)[0] == k_ack;
+    std::error_code ignored;
+    if (!acked) {
+        stream.set_option(asio::socket_base::linger(true, 0), ignored);
+    }
+    stream.close(ignored);
+    return acked;
 }
 
 ListenerEnd await_listener_end(asio::io_context& io, asio::ip::tcp::socket& stream,

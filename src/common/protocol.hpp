@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +27,36 @@ Result<void> deliver_message(std::string_view perch_id, std::string_view sender,
                              std::string_view body);
 
 // -------------------------------------------------------------------------------------------------
+// The acknowledgement: a listener that says so in its perch's info.json answers every frame it
+// has taken (put out whole, or stored in the perch's spool) with one byte, then closes. To its
+// sender, a frame without that answer was not taken.
+
+// The listener's answer to a frame it has taken.
+inline constexpr char k_ack = '\x06';
+
+// The member that an acknowledging listener adds to its perch's info.json, and its value.
+// Readers of the record skip members they do not know.
+inline constexpr std::string_view k_ack_member = "wire";
+inline constexpr std::string_view k_ack_value = "ack";
+
+// How long a sender waits for the answer to a whole frame. Our listener answers once the line
+// is out or, when its output does not take it within its settle limit (1 s), once the spool
+// has stored it, which may wait out the spool's busy timeout (5 s): 6 s at worst on an idle
+// machine; the rest is room for a loaded one.
+inline constexpr std::chrono::milliseconds k_answer_limit{10000};
+
+// `info_text` (an info.json record, one JSON object) with the acknowledgement member added.
+std::string with_ack_member(std::string_view info_text);
+
+// The pid of the perch's info.json when that record carries the acknowledgement member: the
+// process that answers frames; nothing when the record does not, or cannot be read.
+std::optional<std::uint32_t> acknowledging_pid(const std::filesystem::path& perch_dir);
+
+// -------------------------------------------------------------------------------------------------
 // The wire: a numeric socket address, a connection with a time limit, and one frame per
 // connection (a 4-byte big-endian length, then the payload), after which the sender waits for
-// the listener to end the connection. The encoder and the decoder that undoes it sit together.
+// the listener's answer or its end of the connection. The encoder and the decoder that undoes
+// it sit together.
 
 // The size of a frame's length prefix.
 inline constexpr std::size_t k_length_prefix_size = 4;
@@ -90,8 +118,17 @@ enum class ListenerEnd {
 };
 
 // Shuts down sending on `stream`, then waits up to `limit` for the listener to end the
-// connection. Whatever the listener sends back is read and ignored.
+// connection. Whatever the listener sends back is read and ignored. For a listener that does
+// not acknowledge.
 ListenerEnd await_listener_end(asio::io_context& io, asio::ip::tcp::socket& stream,
                                std::chrono::milliseconds limit);
+
+// Waits up to `limit` for an acknowledging listener's answer to the frame written on `stream`;
+// true when it is k_ack. Sending is not shut down: the listener takes an end of stream for a
+// sender that gave up. Any other ending (a close, a reset, another byte, silence) means the
+// frame was not taken; the connection is then reset, so that a listener still holding the
+// frame learns at once that its sender has given up.
+bool await_ack(asio::io_context& io, asio::ip::tcp::socket& stream,
+               std::chrono::milliseconds limit);
 
 } // namespace kiv

@@ -4,6 +4,7 @@
 
 #include <asio/buffer.hpp>
 #include <asio/post.hpp>
+#include <asio/write.hpp>
 #include <cerrno>
 #include <future>
 #include <string_view>
@@ -88,7 +89,8 @@ void add_to_tally(FrameTally& tally, const std::string& bytes) {
 LoopbackListener::LoopbackListener() : LoopbackListener(Options{}) {}
 
 LoopbackListener::LoopbackListener(Options options)
-    : m_options(std::move(options)), m_work(asio::make_work_guard(m_io)), m_acceptor(m_io) {
+    : m_options(std::move(options)), m_work(asio::make_work_guard(m_io)), m_acceptor(m_io),
+      m_port(m_options.port) {
     std::error_code ec;
     if (!listen(ec)) {
         throw std::system_error(ec, "cannot listen on " + m_options.address.to_string());
@@ -238,8 +240,12 @@ void LoopbackListener::read_next(std::shared_ptr<Connection> connection) {
     connection->socket.async_read_some(
         asio::buffer(chunk, k_chunk_size),
         [this, connection = std::move(connection)](const std::error_code& ec, std::size_t n) {
-            if (m_options.keep_record) {
+            if (m_options.keep_record || reads_one_frame()) {
                 connection->bytes.append(connection->chunk.get(), n);
+            }
+            if (reads_one_frame() && holds_a_frame(connection->bytes)) {
+                after_frame(connection);
+                return;
             }
             if (ec) {
                 // End of stream, or the peer reset: either way the connection is over.
@@ -248,6 +254,45 @@ void LoopbackListener::read_next(std::shared_ptr<Connection> connection) {
             }
             read_next(connection);
         });
+}
+
+bool LoopbackListener::reads_one_frame() const {
+    switch (m_options.mode) {
+    case Mode::ack_after_frame:
+    case Mode::close_after_frame:
+    case Mode::reset_after_frame:
+    case Mode::hold_after_frame:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool LoopbackListener::holds_a_frame(const std::string& bytes) {
+    return bytes.size() >= k_length_prefix_size &&
+           bytes.size() - k_length_prefix_size >=
+               decode_length_prefix(std::string_view(bytes).substr(0, k_length_prefix_size));
+}
+
+void LoopbackListener::after_frame(const std::shared_ptr<Connection>& connection) {
+    std::error_code ignored;
+    switch (m_options.mode) {
+    case Mode::ack_after_frame:
+        asio::write(connection->socket, asio::buffer(&k_ack, 1), ignored);
+        connection->socket.close(ignored);
+        break;
+    case Mode::reset_after_frame:
+        connection->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        connection->socket.close(ignored);
+        break;
+    case Mode::hold_after_frame:
+        m_held.push_back(connection);
+        break;
+    default:
+        connection->socket.close(ignored);
+        break;
+    }
+    finished(std::move(connection->bytes));
 }
 
 void LoopbackListener::read_to_end(const std::shared_ptr<Connection>& connection) {

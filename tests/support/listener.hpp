@@ -40,6 +40,12 @@ public:
                           // connection ends when it is accepted; its receive buffer is small
         never_accept,     // accept nothing: connections wait in the backlog (an agent that
                           // stops before it accepts)
+        // The modes of a listener that reads one frame by its length prefix, without waiting
+        // for the sender's end of stream, and then:
+        ack_after_frame,   // answers with the acknowledgement and closes, as kiv's listener does
+        close_after_frame, // closes without a word
+        reset_after_frame, // resets the connection
+        hold_after_frame,  // keeps the connection open and says nothing
     };
 
     struct Options {
@@ -49,6 +55,8 @@ public:
         int backlog = asio::socket_base::max_listen_connections;
         // False: keep nothing of the connections (a benchmark makes millions of them).
         bool keep_record = true;
+        // The port to listen on; 0: the system chooses.
+        std::uint16_t port = 0;
     };
 
     // Listen on 127.0.0.1 or as told; throw std::system_error when they cannot.
@@ -89,6 +97,9 @@ private:
     void accept_next(std::uint64_t generation);
     void read_next(std::shared_ptr<Connection> connection);
     void read_to_end(const std::shared_ptr<Connection>& connection);
+    bool reads_one_frame() const;
+    static bool holds_a_frame(const std::string& bytes);
+    void after_frame(const std::shared_ptr<Connection>& connection);
     void finished(std::string bytes);
     // Runs `task` on the serving thread, which alone touches the sockets, and waits for it.
     bool on_serving_thread(const std::function<bool()>& task);
