@@ -4,12 +4,15 @@
 #include "kiv/stop.hpp"
 #include "platform/path.hpp"
 #include "support/perch_files.hpp"
+#include "support/platform.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_nuk_home.hpp"
+#include "support/traffic.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -74,9 +77,10 @@ bool still_runs(Process& child) {
     return !child.wait(std::chrono::milliseconds(100));
 }
 
+// Ended as stop ends an agent: POSIX asks first (SIGTERM), then forces (SIGKILL).
 bool was_terminated(Process& child) {
     const auto exit = child.wait(std::chrono::seconds(5));
-    return exit && exit->terminated;
+    return exit && (exit->terminated || (!k_windows && exit->signal == SIGTERM));
 }
 
 class StopTest : public NukHomeTest {};
@@ -286,6 +290,52 @@ TEST_F(StopTest, StopAllEndsEveryAgentAndClearsEveryPerch) {
     }
     for (const char* kept : {".registry", "plain"}) {
         EXPECT_TRUE(fs::exists(kivery / kept)) << kept;
+    }
+}
+
+// A recorded ID that a process started after the record was written merely reuses: stop leaves
+// that process alone, in either mode, and still clears the perch.
+TEST_F(StopTest, AProcessStartedAfterTheRecordIsNotItsAgent) {
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "all" : "single");
+        const fs::path dir = furnished_perch("reused");
+        Process newcomer = idle_process();
+        write_info(dir, newcomer.pid(), "listener");
+        // The record is a minute old: the agent it names ended, and its ID went to newcomer.
+        std::error_code ec;
+        fs::last_write_time(dir / "info.json",
+                            fs::last_write_time(dir / "info.json") - std::chrono::minutes(1), ec);
+        ASSERT_FALSE(ec) << ec.message();
+
+        const auto outcome = all ? stop_result(std::nullopt, true) : stop_result("reused", false);
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        EXPECT_TRUE(still_runs(newcomer));
+        EXPECT_EQ(tree(dir), k_cleaned);
+    }
+}
+
+// POSIX: an agent that does not end when asked is forced, in either mode.
+TEST_F(StopTest, AnAgentThatIgnoresTheRequestIsForced) {
+    if (k_windows) {
+        GTEST_SKIP() << "Windows has one way to end a process, TerminateProcess, which the other "
+                        "stop tests cover";
+    }
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "all" : "single");
+        auto deaf = Process::start("sh", {"-c", "trap '' TERM; echo deaf; exec sleep 60"},
+                                   {.output = Output::files,
+                                    .output_dir = home.path(),
+                                    .output_name = all ? "all" : "single"});
+        ASSERT_TRUE(deaf) << deaf.error().message;
+        // Asked only once the request is ignored.
+        ASSERT_TRUE(wait_until([&] { return deaf->out() == "deaf\n"; }, std::chrono::seconds(30)));
+        const fs::path dir = furnished_perch("deaf");
+        write_info(dir, deaf->pid(), "listener");
+        const auto outcome = all ? stop_result(std::nullopt, true) : stop_result("deaf", false);
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        const auto exit = deaf->wait(std::chrono::seconds(5));
+        ASSERT_TRUE(exit);
+        EXPECT_EQ(exit->signal, SIGKILL);
     }
 }
 

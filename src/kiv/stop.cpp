@@ -9,6 +9,7 @@
 #include "platform/path.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -23,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto k_kill_pass_pause = std::chrono::milliseconds(500);
+// How often a single stop looks whether the agent it asked to end has ended.
+constexpr auto k_end_poll = std::chrono::milliseconds(10);
 
 // Removes a file (or link) but never a directory, as the markers and message files are files.
 void remove_file(const fs::path& path) {
@@ -50,10 +53,23 @@ std::vector<PerchEntry> perches_of(const fs::path& kivery) {
     return list_perches(kivery).value_or(std::vector<PerchEntry>{});
 }
 
-void kill_pass(const fs::path& kivery) {
+// The first pass asks each recorded agent to end (POSIX: SIGTERM, so that it can put back what
+// it holds), the second forces what is left. Only a process that can be the perch's agent is
+// ended: one started after its record was written merely reuses the ID.
+enum class Pass : std::uint8_t { Ask, Force };
+
+void end_agent(std::uint32_t pid, Pass pass) {
+    if (pass == Pass::Ask) {
+        request_process_end(pid);
+    } else {
+        terminate_process(pid);
+    }
+}
+
+void kill_pass(const fs::path& kivery, Pass pass) {
     for (const PerchEntry& perch : perches_of(kivery)) {
-        if (const auto pid = read_pid(perch.path)) {
-            terminate_process(*pid);
+        if (const auto pid = recorded_agent(perch.path)) {
+            end_agent(*pid, pass);
         }
     }
 }
@@ -91,8 +107,16 @@ void clear_perch(const fs::path& perch_directory) {
 
 StopOutcome stop_one(std::string_view id) {
     const auto perch_directory = perch_dir(id);
-    if (const auto pid = read_pid(perch_directory)) {
-        terminate_process(*pid);
+    if (const auto pid = recorded_agent(perch_directory)) {
+        end_agent(*pid, Pass::Ask);
+        // Forced only when the request has not ended it by the time all mode forces.
+        const auto deadline = std::chrono::steady_clock::now() + k_kill_pass_pause;
+        while (is_process_alive(*pid) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(k_end_poll);
+        }
+        if (is_process_alive(*pid) && recorded_agent(perch_directory) == pid) {
+            end_agent(*pid, Pass::Force);
+        }
     }
     // Tells the agent it is being stopped; a missing perch directory makes this fail quietly.
     (void)write_file(perch_directory / k_poison_marker, "");
@@ -105,9 +129,9 @@ StopOutcome stop_all() {
     const auto kivery = kivery_dir();
     // Each pass reads the records afresh, so the second also ends a process recorded after the
     // first (an agent its wrapper started again, say).
-    kill_pass(kivery);
+    kill_pass(kivery, Pass::Ask);
     std::this_thread::sleep_for(k_kill_pass_pause);
-    kill_pass(kivery);
+    kill_pass(kivery, Pass::Force);
 
     remove_file(session_cache_path());
 

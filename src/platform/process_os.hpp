@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -12,6 +13,15 @@ bool is_process_alive(std::uint32_t pid);
 // Ends the process with this ID (exit code 1 where the platform has one) without waiting;
 // never reports failure.
 void terminate_process(std::uint32_t pid);
+
+// Asks the process with this ID to end, without waiting: POSIX sends SIGTERM, which a process
+// may handle to end in order; Windows has no such request for a process without a console and
+// ends it as terminate_process does. Never reports failure.
+void request_process_end(std::uint32_t pid);
+
+// When the process with this ID started, by the system clock; nothing when it cannot be told
+// (no such process, or one this user may not query). POSIX: to the kernel's clock tick (10 ms).
+std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid);
 
 // The calling process's ID.
 std::uint32_t current_process_id();

@@ -26,6 +26,10 @@ void terminate_process(std::uint32_t pid) {
     ::CloseHandle(handle);
 }
 
+void request_process_end(std::uint32_t pid) {
+    terminate_process(pid);
+}
+
 std::uint32_t current_process_id() {
     return ::GetCurrentProcessId();
 }
@@ -44,6 +48,24 @@ std::optional<ULONGLONG> creation_time(HANDLE process) {
 }
 
 } // namespace
+
+std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid) {
+    const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) {
+        return std::nullopt;
+    }
+    const auto created = creation_time(process);
+    ::CloseHandle(process);
+    // 100-nanosecond units since 1601-01-01; the Unix epoch is 11644473600 s later.
+    constexpr ULONGLONG k_unix_epoch = 116444736000000000ULL;
+    if (!created || *created < k_unix_epoch) {
+        return std::nullopt;
+    }
+    const auto since_epoch = std::chrono::duration<long long, std::ratio<1, 10'000'000>>(
+        static_cast<long long>(*created - k_unix_epoch));
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
 
 std::optional<std::uint32_t> parent_process_id() {
     const DWORD self = ::GetCurrentProcessId();
