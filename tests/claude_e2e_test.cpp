@@ -3,6 +3,8 @@
 // model service (tests/claude/fake_messages_api.mjs), with `kiv mcp alice` as its MCP server and
 // `kiv hook alice` as its SessionStart and Stop hook, on a temporary nuk home and HOME.
 #include "common/files.hpp"
+#include "common/kivery.hpp"
+#include "common/spool.hpp"
 #include "support/mcp_process.hpp"
 #include "support/perch_files.hpp"
 #include "support/platform.hpp"
@@ -342,6 +344,15 @@ TEST_F(ClaudeCode, APeerThatSendsDuringEveryTurnLosesNothingPastTheCapOnBlocksIn
     constexpr int k_cap = 8;
     constexpr int k_most_turns = 2 * k_cap;
     const auto note = [](int n) { return "peer note #" + std::to_string(n) + "."; };
+    // How many rows of alice's spool hold `body`, read without taking them.
+    const auto waits = [](const std::string& body) {
+        auto rows = peek_pending("alice", kivery_dir());
+        std::size_t count = 0;
+        for (const SpoolMessage& row : rows.value_or(std::vector<SpoolMessage>{})) {
+            count += row.body == body ? 1 : 0;
+        }
+        return count;
+    };
     const auto held = [&] {
         const std::string out = fake->out();
         int count = 0;
@@ -363,6 +374,10 @@ TEST_F(ClaudeCode, APeerThatSendsDuringEveryTurnLosesNothingPastTheCapOnBlocksIn
         ++sent;
         const ProcessOutput sending = kiv({"send", "alice", note(sent), "--from", "bob"});
         ASSERT_EQ(sending.exit_code, 0) << sending.err;
+        // The turn ends once the note waits for the hook (a sender may return before the
+        // listener has stored it).
+        ASSERT_TRUE(test::wait_until([&] { return waits(note(sent)) == 1; }, k_session_limit))
+            << note(sent) << " never came to wait";
         ASSERT_TRUE(fake->write_input("go\n"));
     }
     const test::Exit ended = session->finish(k_session_limit);
@@ -372,39 +387,36 @@ TEST_F(ClaudeCode, APeerThatSendsDuringEveryTurnLosesNothingPastTheCapOnBlocksIn
     EXPECT_EQ(ended.code, 0) << session->err();
     EXPECT_EQ(sent, k_cap + 1) << "turns: the first, one per block, and none after the cap";
 
-    // Each note the hook handed over reaches the model in exactly one turn's feedback: the
-    // last request holds the whole conversation, each handed note once.
+    // Each note is handed over in one answer, at the end of the turn it arrived in, and reaches
+    // the model in the next request (and not before); the note past the cap waits.
     const std::vector<std::string> turns = conversation_requests();
-    ASSERT_FALSE(turns.empty());
-    const std::string& last = turns.back();
     const std::vector<std::string> answers = stop_answers();
     ASSERT_EQ(answers.size(), static_cast<std::size_t>(sent)) << session->out();
-    const auto waiting = objects_in(kiv({"inbox", "alice"}).out);
+    ASSERT_EQ(turns.size(), static_cast<std::size_t>(sent));
     for (int n = 1; n <= sent; ++n) {
         SCOPED_TRACE(note(n));
-        std::size_t in_last = 0;
-        for (std::size_t at = 0; (at = last.find(note(n), at)) != std::string::npos; ++at) {
-            ++in_last;
+        int in_answers = 0;
+        for (const std::string& answer : answers) {
+            in_answers += has(answer, note(n)) ? 1 : 0;
         }
-        std::size_t waits = 0;
-        for (const Json& row : waiting) {
-            waits += row.value("body", "") == note(n) ? 1 : 0;
-        }
-        EXPECT_EQ(in_last + waits, 1u)
-            << "in the last request " << in_last << ", waiting " << waits << "\n"
-            << excerpt(last);
+        EXPECT_FALSE(has(turns[n - 1], note(n))) << excerpt(turns[n - 1]);
         if (n <= k_cap) {
-            // Turn n's note is handed over at turn n's end.
             const Json block = Json::parse(answers[n - 1], nullptr, false);
             ASSERT_TRUE(block.is_object()) << answers[n - 1];
+            EXPECT_EQ(block.value("decision", ""), "block");
             EXPECT_TRUE(has(block.value("reason", ""), handed_over("bob", note(n)))) << block;
-            EXPECT_EQ(in_last, 1u);
+            EXPECT_EQ(in_answers, 1);
+            ASSERT_LT(n, static_cast<int>(turns.size()));
+            EXPECT_TRUE(has(turns[n], note(n))) << excerpt(turns[n]);
+            EXPECT_EQ(waits(note(n)), 0u);
         } else {
             EXPECT_EQ(answers[n - 1], "") << "a block past the cap";
-            EXPECT_EQ(waits, 1u);
+            EXPECT_EQ(in_answers, 0);
+            EXPECT_EQ(waits(note(n)), 1u);
         }
     }
-    EXPECT_EQ(waiting.size(), 1u);
+    const ProcessOutput waiting = kiv({"inbox", "alice", "--peek"});
+    EXPECT_EQ(objects_in(waiting.out).size(), 1u) << waiting.out;
 }
 
 } // namespace

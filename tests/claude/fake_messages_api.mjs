@@ -33,9 +33,9 @@ const released = [];
 let releases = 0;
 const input = createInterface({ input: process.stdin });
 input.on("line", () => {
-    releases += 1;
     const next = released.shift();
     if (next) next();
+    else releases += 1;
 });
 input.on("close", () => {
     server.close();
