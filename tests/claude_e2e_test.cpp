@@ -3,6 +3,8 @@
 // model service (tests/claude/fake_messages_api.mjs), with `kiv mcp alice` as its MCP server and
 // `kiv hook alice` as its SessionStart and Stop hook, on a temporary nuk home and HOME.
 #include "common/files.hpp"
+#include "common/kivery.hpp"
+#include "common/spool.hpp"
 #include "support/mcp_process.hpp"
 #include "support/perch_files.hpp"
 #include "support/platform.hpp"
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +99,149 @@ protected:
         const auto written = write_file(file, text);
         ASSERT_TRUE(written) << written.error().message;
     }
+
+    // Skips where the CLI or node is missing; sets `cli` to the CLI's path otherwise.
+    void find_cli(std::string& cli) {
+        if (test::k_windows) {
+            GTEST_SKIP() << "scripts/agent-cli installs the agent CLI for the host, a native Linux "
+                            "binary that a Windows program under Wine cannot run, and the stand-in "
+                            "for its model service runs on the host's node; tested natively";
+        }
+        const fs::path tree = KIV_SOURCE_DIR;
+        const auto installed =
+            test::run_process("bash", {(tree / "scripts" / "agent-cli").string(), "--installed"},
+                              "", {}, k_run_limit);
+        if (!installed || installed->exit_code != 0) {
+            GTEST_SKIP() << "the agent CLI is not installed: run scripts/agent-cli";
+        }
+        const auto node = test::run_process("node", {"--version"}, "", {}, k_run_limit);
+        if (!node || node->exit_code != 0) {
+            GTEST_SKIP() << "node is missing: the stand-in for the model service runs on it";
+        }
+        cli = trimmed(installed->out);
+    }
+
+    // Starts the stand-in for the model service (`mode` as its script takes it) and the CLI in
+    // print mode with `prompt`, `kiv mcp alice` as its MCP server and `kiv hook alice` as its
+    // SessionStart and Stop hook; `extra` adds to the CLI's environment.
+    void start(const std::string& cli, const std::string& prompt, const std::string& mode,
+               const std::vector<std::string>& extra = {}) {
+        const fs::path tree = KIV_SOURCE_DIR;
+        work = home.path() / "claude-session";
+        const fs::path user_home = work / "home";
+        const fs::path project = work / "project";
+        ASSERT_TRUE(fs::create_directories(user_home));
+        ASSERT_TRUE(fs::create_directories(project));
+        const std::string kiv_program = test::kiv_program();
+        const Json mcp_config = {
+            {"mcpServers", {{"kiv", {{"command", kiv_program}, {"args", {"mcp", "alice"}}}}}}};
+        const std::string hook_command = "\"" + kiv_program + "\" hook alice";
+        const Json hook =
+            Json::array({{{"hooks", {{{"type", "command"}, {"command", hook_command}}}}}});
+        const Json settings = {{"hooks", {{"SessionStart", hook}, {"Stop", hook}}}};
+        write(work / "mcp.json", mcp_config.dump());
+        write(work / "settings.json", settings.dump());
+
+        // The stand-in answers on a port of its own and holds answers until told.
+        requests_file = work / "requests.jsonl";
+        std::vector<std::string> fake_arguments = {
+            (tree / "tests" / "claude" / "fake_messages_api.mjs").string(), requests_file.string(),
+            "bob", k_note_to_bob};
+        if (!mode.empty()) {
+            fake_arguments.push_back(mode);
+        }
+        auto started_fake = Process::start("node", fake_arguments,
+                                           {.hold_input = true,
+                                            .output = test::Output::files,
+                                            .output_dir = work,
+                                            .output_name = "fake"});
+        ASSERT_TRUE(started_fake) << started_fake.error().message;
+        fake.emplace(std::move(*started_fake));
+        ASSERT_TRUE(test::wait_until([&] { return has(fake->out(), "\n"); }, k_start_limit))
+            << fake->err();
+        const std::string first_line = lines_of(fake->out()).at(0);
+        ASSERT_EQ(first_line.rfind("port ", 0), 0u) << first_line;
+        const std::string port = first_line.substr(5);
+
+        // A clean environment, so that nothing of the user's (a key, a model, a config folder)
+        // leads the CLI elsewhere; started in a project folder of its own. Tool search is off, so
+        // that the first request lists kiv's tools instead of deferring them behind a search tool.
+        std::vector<std::string> environment = {
+            "PATH=" +
+                std::string(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"),
+            "HOME=" + user_home.string(),
+            "NUK_HOME=" + home.path().string(),
+            "ANTHROPIC_BASE_URL=http://127.0.0.1:" + port,
+            "ANTHROPIC_API_KEY=sk-kiv-test",
+            "DISABLE_AUTOUPDATER=1",
+            "DISABLE_TELEMETRY=1",
+            "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+            "CLAUDE_CODE_DISABLE_OFFICIAL_MARKETPLACE_AUTOINSTALL=1",
+            "ENABLE_TOOL_SEARCH=false",
+        };
+        environment.insert(environment.end(), extra.begin(), extra.end());
+        std::vector<std::string> arguments = {"-c", R"(cd "$1" && shift && exec env -i "$@")", "sh",
+                                              project.string()};
+        arguments.insert(arguments.end(), environment.begin(), environment.end());
+        const std::vector<std::string> cli_arguments = {
+            cli,
+            "-p",
+            prompt,
+            "--output-format",
+            "stream-json",
+            "--verbose",
+            "--include-hook-events",
+            "--mcp-config",
+            (work / "mcp.json").string(),
+            "--strict-mcp-config",
+            "--settings",
+            (work / "settings.json").string(),
+            "--allowedTools",
+            k_send_tool,
+        };
+        arguments.insert(arguments.end(), cli_arguments.begin(), cli_arguments.end());
+        auto started = Process::start(
+            "/bin/sh", arguments,
+            {.output = test::Output::files, .output_dir = work, .output_name = "claude"});
+        ASSERT_TRUE(started) << started.error().message;
+        session.emplace(std::move(*started));
+    }
+
+    // The requests of the session's conversation, as the text a model reads of each: those
+    // that offer kiv's send tool (the CLI may also ask side questions).
+    std::vector<std::string> conversation_requests() const {
+        const auto recorded = read_file(requests_file);
+        EXPECT_TRUE(recorded) << recorded.error().message;
+        std::vector<std::string> turns;
+        for (const Json& request : objects_in(recorded.value_or(""))) {
+            const Json body = request.value("body", Json::object());
+            bool offers_send = false;
+            for (const Json& tool : body.value("tools", Json::array())) {
+                offers_send = offers_send || tool.value("name", "") == k_send_tool;
+            }
+            if (offers_send) {
+                turns.push_back(text_of(body.value("messages", Json::array())));
+            }
+        }
+        return turns;
+    }
+
+    // What the Stop hook printed each time, as the CLI reports it.
+    std::vector<std::string> stop_answers() {
+        std::vector<std::string> answers;
+        for (const Json& event : objects_in(session->out())) {
+            if (event.value("subtype", "") == "hook_response" &&
+                event.value("hook_event", "") == "Stop") {
+                answers.push_back(event.value("stdout", "?"));
+            }
+        }
+        return answers;
+    }
+
+    fs::path work;
+    fs::path requests_file;
+    std::optional<Process> fake;
+    std::optional<Process> session;
 };
 
 // The model calls kiv's send tool through the CLI's MCP client; the message that waited before
@@ -104,100 +250,20 @@ protected:
 // request as "Stop hook feedback"; the hook's second run prints nothing, so the session ends.
 TEST_F(ClaudeCode, ASessionSendsThroughKivMcpAndItsHooksHandOverEachWaitingMessageOnce) {
     KIV_SKIP_WITHOUT_PROGRAM();
-    if (test::k_windows) {
-        GTEST_SKIP() << "scripts/agent-cli installs the agent CLI for the host, a native Linux "
-                        "binary that a Windows program under Wine cannot run, and the stand-in for "
-                        "its model service runs on the host's node; tested natively";
+    std::string cli;
+    find_cli(cli);
+    if (IsSkipped()) {
+        return;
     }
-    const fs::path tree = KIV_SOURCE_DIR;
-    const auto installed = test::run_process(
-        "bash", {(tree / "scripts" / "agent-cli").string(), "--installed"}, "", {}, k_run_limit);
-    if (!installed || installed->exit_code != 0) {
-        GTEST_SKIP() << "the agent CLI is not installed: run scripts/agent-cli";
-    }
-    const std::string cli = trimmed(installed->out);
-    const auto node = test::run_process("node", {"--version"}, "", {}, k_run_limit);
-    if (!node || node->exit_code != 0) {
-        GTEST_SKIP() << "node is missing: the stand-in for the model service runs on it";
-    }
-
-    const fs::path work = home.path() / "claude-session";
-    const fs::path user_home = work / "home";
-    const fs::path project = work / "project";
-    ASSERT_TRUE(fs::create_directories(user_home));
-    ASSERT_TRUE(fs::create_directories(project));
     test::make_perch("alice");
     test::make_perch("bob");
     ASSERT_EQ(kiv({"send", "alice", k_waiting_at_start, "--from", "carol"}).out,
               R"({"target":"alice","status":"queued","queued":true})"
               "\n");
-
-    const std::string kiv_program = test::kiv_program();
-    const Json mcp_config = {
-        {"mcpServers", {{"kiv", {{"command", kiv_program}, {"args", {"mcp", "alice"}}}}}}};
-    const std::string hook_command = "\"" + kiv_program + "\" hook alice";
-    const Json hook =
-        Json::array({{{"hooks", {{{"type", "command"}, {"command", hook_command}}}}}});
-    const Json settings = {{"hooks", {{"SessionStart", hook}, {"Stop", hook}}}};
-    write(work / "mcp.json", mcp_config.dump());
-    write(work / "settings.json", settings.dump());
-
-    // The stand-in answers on a port of its own and holds the model's tool call until told.
-    const fs::path requests_file = work / "requests.jsonl";
-    auto fake = Process::start("node",
-                               {(tree / "tests" / "claude" / "fake_messages_api.mjs").string(),
-                                requests_file.string(), "bob", k_note_to_bob},
-                               {.hold_input = true,
-                                .output = test::Output::files,
-                                .output_dir = work,
-                                .output_name = "fake"});
-    ASSERT_TRUE(fake) << fake.error().message;
-    ASSERT_TRUE(test::wait_until([&] { return has(fake->out(), "\n"); }, k_start_limit))
-        << fake->err();
-    const std::string first_line = lines_of(fake->out()).at(0);
-    ASSERT_EQ(first_line.rfind("port ", 0), 0u) << first_line;
-    const std::string port = first_line.substr(5);
-
-    // A clean environment, so that nothing of the user's (a key, a model, a config folder) leads
-    // the CLI elsewhere; started in a project folder of its own. Tool search is off, so that the
-    // first request lists kiv's tools instead of deferring them behind a search tool.
-    const std::vector<std::string> environment = {
-        "PATH=" +
-            std::string(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"),
-        "HOME=" + user_home.string(),
-        "NUK_HOME=" + home.path().string(),
-        "ANTHROPIC_BASE_URL=http://127.0.0.1:" + port,
-        "ANTHROPIC_API_KEY=sk-kiv-test",
-        "DISABLE_AUTOUPDATER=1",
-        "DISABLE_TELEMETRY=1",
-        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
-        "CLAUDE_CODE_DISABLE_OFFICIAL_MARKETPLACE_AUTOINSTALL=1",
-        "ENABLE_TOOL_SEARCH=false",
-    };
-    std::vector<std::string> arguments = {"-c", R"(cd "$1" && shift && exec env -i "$@")", "sh",
-                                          project.string()};
-    arguments.insert(arguments.end(), environment.begin(), environment.end());
-    const std::vector<std::string> cli_arguments = {
-        cli,
-        "-p",
-        "Tell bob the build is green.",
-        "--output-format",
-        "stream-json",
-        "--verbose",
-        "--include-hook-events",
-        "--mcp-config",
-        (work / "mcp.json").string(),
-        "--strict-mcp-config",
-        "--settings",
-        (work / "settings.json").string(),
-        "--allowedTools",
-        k_send_tool,
-    };
-    arguments.insert(arguments.end(), cli_arguments.begin(), cli_arguments.end());
-    auto session = Process::start(
-        "/bin/sh", arguments,
-        {.output = test::Output::files, .output_dir = work, .output_name = "claude"});
-    ASSERT_TRUE(session) << session.error().message;
+    start(cli, "Tell bob the build is green.", "");
+    if (HasFatalFailure()) {
+        return;
+    }
 
     // While the model's first answer (the tool call) is held, a message arrives for alice.
     ASSERT_TRUE(test::wait_until(
@@ -220,21 +286,7 @@ TEST_F(ClaudeCode, ASessionSendsThroughKivMcpAndItsHooksHandOverEachWaitingMessa
     EXPECT_FALSE(ended.timed_out) << "the session did not end";
     EXPECT_EQ(ended.code, 0) << session->err();
 
-    // The requests of the session's conversation: those that offer kiv's send tool (the CLI may
-    // also ask side questions).
-    const auto recorded = read_file(requests_file);
-    ASSERT_TRUE(recorded) << recorded.error().message;
-    std::vector<std::string> turns;
-    for (const Json& request : objects_in(*recorded)) {
-        const Json body = request.value("body", Json::object());
-        bool offers_send = false;
-        for (const Json& tool : body.value("tools", Json::array())) {
-            offers_send = offers_send || tool.value("name", "") == k_send_tool;
-        }
-        if (offers_send) {
-            turns.push_back(text_of(body.value("messages", Json::array())));
-        }
-    }
+    const std::vector<std::string> turns = conversation_requests();
     // The whole record holds the CLI's long prompt and tools: a failure shows excerpts.
     std::string ends;
     for (const std::string& turn : turns) {
@@ -252,13 +304,7 @@ TEST_F(ClaudeCode, ASessionSendsThroughKivMcpAndItsHooksHandOverEachWaitingMessa
         << excerpt(turns[2]);
 
     // What the Stop hook printed, as the CLI reports it: the block answer once, then nothing.
-    std::vector<std::string> stop_answers;
-    for (const Json& event : objects_in(session->out())) {
-        if (event.value("subtype", "") == "hook_response" &&
-            event.value("hook_event", "") == "Stop") {
-            stop_answers.push_back(event.value("stdout", "?"));
-        }
-    }
+    const std::vector<std::string> stop_answers = this->stop_answers();
     ASSERT_EQ(stop_answers.size(), 2u) << session->out();
     const Json block = Json::parse(stop_answers[0], nullptr, false);
     ASSERT_TRUE(block.is_object()) << stop_answers[0];
@@ -275,6 +321,102 @@ TEST_F(ClaudeCode, ASessionSendsThroughKivMcpAndItsHooksHandOverEachWaitingMessa
     const ProcessOutput alice = kiv({"inbox", "alice"});
     EXPECT_EQ(alice.exit_code, 0) << alice.err;
     EXPECT_EQ(alice.out, "");
+}
+
+// A peer sends alice one message during every turn, and every turn end's Stop hook hands the
+// message over: the CLI honours 8 blocks in a row and then ends the turn whatever the hook
+// answers. kiv hook answers that turn end with nothing, so the session ends by itself with the
+// last message still waiting; every message reaches a model request once, or waits.
+TEST_F(ClaudeCode, APeerThatSendsDuringEveryTurnLosesNothingPastTheCapOnBlocksInARow) {
+    KIV_SKIP_WITHOUT_PROGRAM();
+    std::string cli;
+    find_cli(cli);
+    if (IsSkipped()) {
+        return;
+    }
+    test::make_perch("alice");
+    test::make_perch("bob");
+    start(cli, "Wait for the notes of your peers.", "every-turn");
+    if (HasFatalFailure()) {
+        return;
+    }
+    // The CLI's cap is 8: at most 9 turns (8 of them after a block); more would be a fault.
+    constexpr int k_cap = 8;
+    constexpr int k_most_turns = 2 * k_cap;
+    const auto note = [](int n) { return "peer note #" + std::to_string(n) + "."; };
+    // How many rows of alice's spool hold `body`, read without taking them.
+    const auto waits = [](const std::string& body) {
+        auto rows = peek_pending("alice", kivery_dir());
+        std::size_t count = 0;
+        for (const SpoolMessage& row : rows.value_or(std::vector<SpoolMessage>{})) {
+            count += row.body == body ? 1 : 0;
+        }
+        return count;
+    };
+    const auto held = [&] {
+        const std::string out = fake->out();
+        int count = 0;
+        for (std::size_t at = 0; (at = out.find(" held\n", at)) != std::string::npos; ++at) {
+            ++count;
+        }
+        return count;
+    };
+    int sent = 0;
+    while (sent < k_most_turns) {
+        // The model's answer to the next turn is held: a note arrives meanwhile.
+        ASSERT_TRUE(test::wait_until(
+            [&] { return held() > sent || session->wait(0ms).has_value(); }, k_session_limit))
+            << "turn " << sent + 1 << " never came and the session did not end\n"
+            << session->err() << fake->err();
+        if (held() <= sent) {
+            break;
+        }
+        ++sent;
+        const ProcessOutput sending = kiv({"send", "alice", note(sent), "--from", "bob"});
+        ASSERT_EQ(sending.exit_code, 0) << sending.err;
+        // The turn ends once the note waits for the hook (a sender may return before the
+        // listener has stored it).
+        ASSERT_TRUE(test::wait_until([&] { return waits(note(sent)) == 1; }, k_session_limit))
+            << note(sent) << " never came to wait";
+        ASSERT_TRUE(fake->write_input("go\n"));
+    }
+    const test::Exit ended = session->finish(k_session_limit);
+    fake->close_input();
+    fake->finish(k_run_limit);
+    EXPECT_FALSE(ended.timed_out) << "the session did not end";
+    EXPECT_EQ(ended.code, 0) << session->err();
+    EXPECT_EQ(sent, k_cap + 1) << "turns: the first, one per block, and none after the cap";
+
+    // Each note is handed over in one answer, at the end of the turn it arrived in, and reaches
+    // the model in the next request (and not before); the note past the cap waits.
+    const std::vector<std::string> turns = conversation_requests();
+    const std::vector<std::string> answers = stop_answers();
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(sent)) << session->out();
+    ASSERT_EQ(turns.size(), static_cast<std::size_t>(sent));
+    for (int n = 1; n <= sent; ++n) {
+        SCOPED_TRACE(note(n));
+        int in_answers = 0;
+        for (const std::string& answer : answers) {
+            in_answers += has(answer, note(n)) ? 1 : 0;
+        }
+        EXPECT_FALSE(has(turns[n - 1], note(n))) << excerpt(turns[n - 1]);
+        if (n <= k_cap) {
+            const Json block = Json::parse(answers[n - 1], nullptr, false);
+            ASSERT_TRUE(block.is_object()) << answers[n - 1];
+            EXPECT_EQ(block.value("decision", ""), "block");
+            EXPECT_TRUE(has(block.value("reason", ""), handed_over("bob", note(n)))) << block;
+            EXPECT_EQ(in_answers, 1);
+            ASSERT_LT(n, static_cast<int>(turns.size()));
+            EXPECT_TRUE(has(turns[n], note(n))) << excerpt(turns[n]);
+            EXPECT_EQ(waits(note(n)), 0u);
+        } else {
+            EXPECT_EQ(answers[n - 1], "") << "a block past the cap";
+            EXPECT_EQ(in_answers, 0);
+            EXPECT_EQ(waits(note(n)), 1u);
+        }
+    }
+    const ProcessOutput waiting = kiv({"inbox", "alice", "--peek"});
+    EXPECT_EQ(objects_in(waiting.out).size(), 1u) << waiting.out;
 }
 
 } // namespace

@@ -48,8 +48,13 @@ class Hook : public test::NukHomeTest {
 protected:
     void SetUp() override { KIV_SKIP_WITHOUT_PROGRAM(); }
 
-    static ProcessOutput hook(const std::string& id, const std::string& input) {
-        auto run = test::run_process(test::kiv_program(), {"hook", id}, input, {}, k_run_limit);
+    // The variable that sets Claude Code's cap is empty unless a case sets it, whatever the
+    // environment of the tests holds.
+    static ProcessOutput hook(const std::string& id, const std::string& input,
+                              const std::string& claude_cap = "") {
+        auto run =
+            test::run_process(test::kiv_program(), {"hook", id}, input,
+                              {{"CLAUDE_CODE_STOP_HOOK_BLOCK_CAP", claude_cap}}, k_run_limit);
         EXPECT_TRUE(run) << (run ? "" : run.error().message);
         return run.value_or(ProcessOutput{.exit_code = -2, .out = {}, .err = {}});
     }
@@ -276,6 +281,11 @@ TEST_F(Hook, BadInputIsReportedAndBlocksNothingTakesNothingCreatesNothing) {
         {"alice", R"({"stopReason":"end_turn","agentName":"researcher"})", "subagent"},
         {"alice", R"({"cwd":"/x"})", "has no hook_event_name"},
         {"alice", std::string(16 * 1024 * 1024 + 1, ' '), "is larger than 16 MiB"},
+        // 8 MiB of brackets, refused at the 65th rather than built into nested arrays.
+        {"alice", std::string(8 * 1024 * 1024, '['), "nested more than 64 deep"},
+        {"alice",
+         R"({"hook_event_name":"Stop","x":)" + std::string(64, '[') + std::string(64, ']') + "}",
+         "nested more than 64 deep"},
         {"nobody", stop, R"(no perch "nobody")"},
         {"a/b", stop, R"(invalid perch ID "a/b")"},
     };
@@ -301,6 +311,168 @@ TEST_F(Hook, BadInputIsReportedAndBlocksNothingTakesNothingCreatesNothing) {
     }
     EXPECT_EQ(waiting("alice"), before);
     EXPECT_FALSE(fs::exists(kivery_dir() / "nobody"));
+}
+
+// A recorded event with members set or replaced.
+std::string event_with(const std::string& file, const nlohmann::json& members) {
+    auto event = nlohmann::json::parse(recorded_event(file));
+    for (const auto& [key, value] : members.items()) {
+        event[key] = value;
+    }
+    return event.dump();
+}
+
+// The body of each message a turn-end answer hands over, in order.
+std::vector<std::string> handed_bodies(const std::string& answer) {
+    std::vector<std::string> bodies;
+    const auto json = nlohmann::json::parse(answer, nullptr, false);
+    const std::string reason = json.is_object() ? json.value("reason", "") : "";
+    for (std::size_t at = 0; (at = reason.find(":\nturn ", at)) != std::string::npos;) {
+        at += 2;
+        bodies.push_back(reason.substr(at, reason.find('\n', at) - at));
+    }
+    return bodies;
+}
+
+// A peer sends one message during every turn; each turn end blocked hands it over. Past the
+// client's cap the answer is nothing, the message waits, and the next turn (after the user's
+// prompt) gets it: every message once, none lost.
+TEST_F(Hook, PastTheClientsCapOnBlocksInARowNothingIsHandedAndTheMessagesWait) {
+    struct CapCase {
+        const char* file;
+        const char* session_key;
+        const char* active_key; // "" where the client's event has no such member
+        std::string claude_cap; // the variable's value
+        std::size_t cap;
+    };
+    const std::vector<CapCase> cases = {
+        {"claude-stop.json", "session_id", "stop_hook_active", "", 8},
+        {"claude-stop.json", "session_id", "stop_hook_active", "3", 3},
+        {"claude-stop.json", "session_id", "stop_hook_active", "0", 8},
+        {"claude-stop.json", "session_id", "stop_hook_active", "many", 8},
+        {"codex-stop.json", "session_id", "stop_hook_active", "3", 8},
+        {"gemini-after-agent.json", "session_id", "stop_hook_active", "", 8},
+        {"copilot-agent-stop.json", "sessionId", "", "3", 8},
+        {"copilot-agent-stop.json", "sessionId", "stopHookActive", "", 8},
+        {"copilot-stop-pascal.json", "session_id", "", "", 8},
+    };
+    const std::string id = "alice";
+    for (const CapCase& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.active_key + " cap variable \"" + c.claude_cap +
+                     "\"");
+        ASSERT_TRUE(fs::create_directories(perch_dir(id)));
+        const auto turn_end = [&](bool after_block) {
+            nlohmann::json members = {{c.session_key, "s-1"}};
+            if (*c.active_key != '\0') {
+                members[c.active_key] = after_block;
+            }
+            return event_with(c.file, members);
+        };
+        std::vector<std::string> handed;
+        for (std::size_t turn = 1; turn <= c.cap; ++turn) {
+            queue(id, "bob", "turn " + std::to_string(turn));
+            const ProcessOutput run = hook(id, turn_end(turn > 1), c.claude_cap);
+            ASSERT_EQ(run.exit_code, 0) << run.err;
+            const auto bodies = handed_bodies(run.out);
+            ASSERT_EQ(bodies.size(), 1u) << "turn " << turn << ": " << run.out;
+            handed.push_back(bodies[0]);
+        }
+        // One more block would pass the cap: the client would end the turn and drop it.
+        queue(id, "bob", "turn " + std::to_string(c.cap + 1));
+        const ProcessOutput capped = hook(id, turn_end(true), c.claude_cap);
+        EXPECT_EQ(capped.exit_code, 0) << capped.err;
+        EXPECT_EQ(capped.out, "");
+        EXPECT_NE(capped.err.find("in a row"), std::string::npos) << capped.err;
+        ASSERT_EQ(waiting(id).size(), 1u);
+        // The user's next prompt ends with a turn end that follows no block.
+        queue(id, "bob", "turn " + std::to_string(c.cap + 2));
+        const ProcessOutput next = hook(id, turn_end(false), c.claude_cap);
+        EXPECT_EQ(next.exit_code, 0) << next.err;
+        for (const std::string& body : handed_bodies(next.out)) {
+            handed.push_back(body);
+        }
+        std::vector<std::string> sent;
+        for (std::size_t turn = 1; turn <= c.cap + 2; ++turn) {
+            sent.push_back("turn " + std::to_string(turn));
+        }
+        EXPECT_EQ(handed, sent);
+        EXPECT_TRUE(waiting(id).empty());
+        fs::remove_all(perch_dir(id));
+    }
+}
+
+// The count of blocks in a row belongs to one session, and ends when a turn ends unblocked,
+// when the event says the turn end follows no block, and at a prompt or a session start (also
+// one whose answer the client ignores).
+TEST_F(Hook, TheRunOfBlocksIsPerSessionAndEndsWithTheTurn) {
+    const std::string id = "alice";
+    ASSERT_TRUE(fs::create_directories(perch_dir(id)));
+    // Copilot CLI's camelCase stop before 1.0.72 says nothing of a block: only kiv's count tells.
+    const auto stop = [](const std::string& session) {
+        return event_with("copilot-agent-stop.json", {{"sessionId", session}});
+    };
+    // Blocks `count` turn ends of `session` in a row, one message each; true when all handed.
+    const auto block = [&](const std::string& session, int count) {
+        for (int i = 0; i < count; ++i) {
+            queue(id, "bob", "turn of " + session);
+            const ProcessOutput run = hook(id, stop(session));
+            if (run.exit_code != 0 || handed_bodies(run.out).size() != 1) {
+                ADD_FAILURE() << session << " block " << i + 1 << ": " << run.out << run.err;
+                return false;
+            }
+        }
+        return true;
+    };
+    const auto capped = [&](const std::string& session) {
+        queue(id, "bob", "turn of " + session);
+        const ProcessOutput run = hook(id, stop(session));
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        const bool nothing = run.out.empty();
+        // The user's next prompt takes what waits, and starts a new run.
+        const ProcessOutput next =
+            hook(id, event_with("claude-user-prompt-submit.json", {{"session_id", session}}));
+        EXPECT_NE(next.out.find("turn of " + session), std::string::npos) << next.out << next.err;
+        return nothing;
+    };
+    struct ResetCase {
+        const char* what;
+        std::string event; // run after 5 blocks of session "a"
+    };
+    const std::vector<ResetCase> resets = {
+        {"a turn end with nothing waiting", stop("a")},
+        {"a prompt", event_with("claude-user-prompt-submit.json", {{"session_id", "a"}})},
+        {"a session start", event_with("gemini-session-start.json", {{"session_id", "a"}})},
+        {"an ignored session start",
+         event_with("copilot-session-start.json", {{"sessionId", "a"}})},
+    };
+    for (const ResetCase& reset : resets) {
+        SCOPED_TRACE(reset.what);
+        ASSERT_TRUE(block("a", 5));
+        // Another session's run is its own: 8 blocks there, while "a" has 5.
+        ASSERT_TRUE(block("b", 8));
+        EXPECT_TRUE(capped("b")) << "session b passed its cap";
+        const ProcessOutput run = hook(id, reset.event);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.out, "");
+        // A fresh run: 8 blocks again, then the cap.
+        ASSERT_TRUE(block("a", 8));
+        EXPECT_TRUE(capped("a")) << "the run was not reset";
+    }
+    // The same after 5 blocks of a session whose turn end says it follows no block.
+    ASSERT_TRUE(block("a", 5));
+    queue(id, "bob", "turn anew");
+    const ProcessOutput fresh = hook(
+        id, event_with("claude-stop.json", {{"session_id", "a"}, {"stop_hook_active", false}}));
+    EXPECT_EQ(handed_bodies(fresh.out).size(), 1u) << fresh.out << fresh.err;
+    ASSERT_TRUE(block("a", 7));
+    EXPECT_TRUE(capped("a")) << "stop_hook_active false did not start a new run";
+    // Every run ended leaves no file behind.
+    const ProcessOutput idle = hook(id, stop("a"));
+    EXPECT_EQ(idle.out, "");
+    for (const auto& entry : fs::directory_iterator(perch_dir(id))) {
+        EXPECT_EQ(entry.path().filename().string().rfind(".stop-blocks-", 0), std::string::npos)
+            << entry.path();
+    }
 }
 
 } // namespace

@@ -93,6 +93,15 @@ TEST(Text, Utf16ConversionsHandleSurrogates) {
     EXPECT_EQ(utf16_to_utf8_lossy(lone_high), "a\xEF\xBF\xBD"
                                               "b");
     EXPECT_EQ(utf16_to_utf8_lossy(reversed), "\xEF\xBF\xBD\xEF\xBF\xBD");
+    // Kept: each unpaired surrogate's own three bytes, which no check of UTF-8 lets pass; a
+    // pair is its character as ever.
+    EXPECT_EQ(utf16_to_utf8_keeping_unpaired(lone_high), "a\xED\xA0\xBD"
+                                                         "b");
+    EXPECT_EQ(utf16_to_utf8_keeping_unpaired(reversed), "\xED\xB8\x80\xED\xA0\xBD");
+    EXPECT_EQ(utf16_to_utf8_keeping_unpaired(u"\U0001F600"), "\xF0\x9F\x98\x80");
+    for (const auto& bad : {lone_high, lone_low, reversed}) {
+        EXPECT_FALSE(is_valid_utf8(utf16_to_utf8_keeping_unpaired(bad)));
+    }
     EXPECT_EQ(utf8_to_utf16("a\xF0\x9F\x98\x80"), u"a\U0001F600");
     EXPECT_EQ(utf8_to_utf16("a\xFF"), u"a\uFFFD");
 }

@@ -66,8 +66,11 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     utf8::append(cp, std::back_inserter(out));
 }
 
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD when `lossy`, else fails the whole.
-std::optional<std::string> convert_utf16(std::u16string_view text, bool lossy) {
+enum class Unpaired : std::uint8_t { Fail, Replace, Keep };
+
+// UTF-16 to UTF-8; an unpaired surrogate fails the whole, becomes U+FFFD, or keeps its three
+// bytes.
+std::optional<std::string> convert_utf16(std::u16string_view text, Unpaired unpaired) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -77,10 +80,16 @@ std::optional<std::string> convert_utf16(std::u16string_view text, bool lossy) {
             append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00u));
             ++i;
         } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-            if (!lossy) {
+            if (unpaired == Unpaired::Fail) {
                 return std::nullopt;
             }
-            out.append(k_replacement);
+            if (unpaired == Unpaired::Replace) {
+                out.append(k_replacement);
+            } else {
+                out += static_cast<char>(0xE0 | (unit >> 12));
+                out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (unit & 0x3F));
+            }
         } else {
             append_utf8(out, unit);
         }
@@ -136,11 +145,15 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
 }
 
 std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
-    return convert_utf16(text, false);
+    return convert_utf16(text, Unpaired::Fail);
 }
 
 std::string utf16_to_utf8_lossy(std::u16string_view text) {
-    return *convert_utf16(text, true);
+    return *convert_utf16(text, Unpaired::Replace);
+}
+
+std::string utf16_to_utf8_keeping_unpaired(std::u16string_view text) {
+    return *convert_utf16(text, Unpaired::Keep);
 }
 
 std::u16string utf8_to_utf16(std::string_view text) {

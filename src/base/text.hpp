@@ -19,6 +19,9 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // unpaired surrogate, or with each unpaired surrogate replaced by U+FFFD.
 std::optional<std::string> utf16_to_utf8(std::u16string_view text);
 std::string utf16_to_utf8_lossy(std::u16string_view text);
+// ... or with each unpaired surrogate as the three bytes that UTF-8's scheme gives its value,
+// which are not valid UTF-8: a text that every later check of UTF-8 refuses, never altered.
+std::string utf16_to_utf8_keeping_unpaired(std::u16string_view text);
 
 // UTF-8 to UTF-16; invalid sequences become U+FFFD first.
 std::u16string utf8_to_utf16(std::string_view text);

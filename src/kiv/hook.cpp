@@ -1,9 +1,12 @@
 #include "kiv/hook.hpp"
 
+#include "base/json_depth.hpp"
+
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
 #include "platform/console.hpp"
+#include "platform/env.hpp"
 #include "platform/path.hpp"
 #include "platform/stop_request.hpp"
 
@@ -11,7 +14,9 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 namespace kiv {
@@ -106,6 +111,110 @@ Result<std::string> read_event_input() {
     }
 }
 
+// Hands the oldest waiting messages of perch `id` over in the answer to `event`: whether it
+// handed any. A turn end's `run` counts the block before the answer is written.
+Result<bool> hand_over_waiting(std::string_view id, const std::filesystem::path& kivery,
+                               const std::filesystem::path& perch, const HookEvent& event,
+                               BlockRun* run) {
+    // Opening a spool creates it: with no spool, nothing waits.
+    if (!path_exists(perch / k_spool_file)) {
+        return false;
+    }
+    auto rows = peek_pending(id, kivery, k_rows_looked_at);
+    if (!rows) {
+        return forward_error(rows);
+    }
+    if (rows->empty()) {
+        return false;
+    }
+    std::int64_t waiting = static_cast<std::int64_t>(rows->size());
+    if (rows->size() == k_rows_looked_at) {
+        auto counted = count_pending(id, kivery);
+        if (!counted) {
+            return forward_error(counted);
+        }
+        waiting = std::max(waiting, *counted);
+    }
+    // A client that has given up on the hook takes no answer.
+    if (os::wait_for_stop_request(std::chrono::milliseconds(0))) {
+        return false;
+    }
+    if (run != nullptr) {
+        if (auto counted = run->add_block(); !counted) {
+            return forward_error(counted);
+        }
+    }
+    // Another reader may take some of these first; what this one takes is then later rows,
+    // handed over whole even where they pass the limit, rather than taken back.
+    auto taken = take_pending(id, kivery, hook_rows_that_fit(id, *rows, waiting));
+    if (!taken) {
+        return forward_error(taken);
+    }
+    if (taken->empty()) {
+        return false;
+    }
+    const std::int64_t left =
+        std::max<std::int64_t>(0, waiting - static_cast<std::int64_t>(taken->size()));
+    const std::string answer = hook_answer(event, hook_text(id, *taken, left));
+    if (auto written = os::write_standard_output(answer); !written) {
+        if (auto put = put_back(id, kivery, *taken); !put) {
+            return make_error(written.error().message + "; " + std::to_string(taken->size()) +
+                              " message(s) could not be put back: " + put.error().message);
+        }
+        return make_error(written.error().message + "; the messages wait in the spool again");
+    }
+    return true;
+}
+
+// Answers `event` for perch `id`: at a turn end within the client's cap, or at a session start
+// or prompt, with what waits; past the cap with nothing, so that the turn ends.
+Result<void> answer_event(std::string_view id, const std::filesystem::path& kivery,
+                          const std::filesystem::path& perch, const HookEvent& event) {
+    auto run = BlockRun::load(perch, event.session, event.after_block);
+    if (!run) {
+        return forward_error(run);
+    }
+    const bool turn_end = event.form == HookForm::Block || event.form == HookForm::Deny;
+    if (!turn_end) {
+        // A session start or a prompt begins a turn of the user's: no run of blocks goes on.
+        if (auto ended = run->end(); !ended) {
+            return ended;
+        }
+    }
+    if (event.form == HookForm::Ignored) {
+        std::fprintf(stderr,
+                     "kiv: nothing handed over: this client ignores the answer to %s hooks; the "
+                     "messages wait for the hook at the turn's end\n",
+                     event.name.c_str());
+        return {};
+    }
+    if (turn_end) {
+        const auto claude_cap = os::get_env(k_claude_cap_variable);
+        const std::size_t cap = stop_block_cap(
+            event.client, claude_cap ? std::optional<std::string>(*claude_cap) : std::nullopt);
+        if (run->count() >= cap) {
+            if (auto ended = run->end(); !ended) {
+                return ended;
+            }
+            std::fprintf(stderr,
+                         "kiv: nothing handed over: %zu turn ends in a row were blocked, as many "
+                         "as this client allows; the messages wait for the next turn end, "
+                         "prompt or session start\n",
+                         cap);
+            return {};
+        }
+    }
+    auto handed = hand_over_waiting(id, kivery, perch, event, turn_end ? &*run : nullptr);
+    if (!handed) {
+        return forward_error(handed);
+    }
+    if (turn_end && !*handed) {
+        // Nothing blocks this turn end: the turn ends, and the run with it.
+        return run->end();
+    }
+    return {};
+}
+
 // Hands the waiting messages of perch `id` over in the answer to the event on standard input.
 Result<void> hand_over(std::string_view id) {
     if (!is_valid_perch_id(id)) {
@@ -125,56 +234,30 @@ Result<void> hand_over(std::string_view id) {
     if (!kiv::is_directory(perch)) {
         return make_error("no perch " + json_text(id) + ": kiv listen or kiv mcp creates it");
     }
-    if (event->form == HookForm::Ignored) {
-        std::fprintf(stderr,
-                     "kiv: nothing handed over: this client ignores the answer to %s hooks; the "
-                     "messages wait for the hook at the turn's end\n",
-                     event->name.c_str());
-        return {};
-    }
-    // Opening a spool creates it: with no spool, nothing waits.
-    if (!path_exists(perch / k_spool_file)) {
-        return {};
-    }
-    auto rows = peek_pending(id, kivery, k_rows_looked_at);
-    if (!rows) {
-        return forward_error(rows);
-    }
-    if (rows->empty()) {
-        return {};
-    }
-    std::int64_t waiting = static_cast<std::int64_t>(rows->size());
-    if (rows->size() == k_rows_looked_at) {
-        auto counted = count_pending(id, kivery);
-        if (!counted) {
-            return forward_error(counted);
+    return answer_event(id, kivery, perch, *event);
+}
+
+// The kind of `event` (a JSON object) from its name, or for GitHub Copilot CLI's camelCase
+// events from their fields.
+Result<HookEvent> event_kind(const nlohmann::json& event);
+
+// A member's text under either of two spellings; empty when neither is a string.
+std::string text_member(const nlohmann::json& event, const char* name, const char* other) {
+    for (const char* key : {name, other}) {
+        if (const auto found = event.find(key); found != event.end() && found->is_string()) {
+            return found->get<std::string>();
         }
-        waiting = std::max(waiting, *counted);
-    }
-    // A client that has given up on the hook takes no answer.
-    if (os::wait_for_stop_request(std::chrono::milliseconds(0))) {
-        return {};
-    }
-    // Another reader may take some of these first; what this one takes is then later rows,
-    // handed over whole even where they pass the limit, rather than taken back.
-    auto taken = take_pending(id, kivery, hook_rows_that_fit(id, *rows, waiting));
-    if (!taken) {
-        return forward_error(taken);
-    }
-    if (taken->empty()) {
-        return {};
-    }
-    const std::int64_t left =
-        std::max<std::int64_t>(0, waiting - static_cast<std::int64_t>(taken->size()));
-    const std::string answer = hook_answer(*event, hook_text(id, *taken, left));
-    if (auto written = os::write_standard_output(answer); !written) {
-        if (auto put = put_back(id, kivery, *taken); !put) {
-            return make_error(written.error().message + "; " + std::to_string(taken->size()) +
-                              " message(s) could not be put back: " + put.error().message);
-        }
-        return make_error(written.error().message + "; the messages wait in the spool again");
     }
     return {};
+}
+
+std::optional<bool> bool_member(const nlohmann::json& event, const char* name, const char* other) {
+    for (const char* key : {name, other}) {
+        if (const auto found = event.find(key); found != event.end() && found->is_boolean()) {
+            return found->get<bool>();
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -183,10 +266,27 @@ Result<HookEvent> read_hook_event(std::string_view input) {
     if (input.find_first_not_of(" \t\r\n") == std::string_view::npos) {
         return make_error(read_error_text("is empty"));
     }
-    const auto event = nlohmann::json::parse(input.begin(), input.end(), nullptr, false);
-    if (event.is_discarded() || !event.is_object()) {
+    auto parsed = parse_json_within_depth(input, k_max_event_depth);
+    if (!parsed && parsed.error().message.starts_with("arrays")) {
+        return make_error(read_error_text("has " + parsed.error().message));
+    }
+    if (!parsed || !parsed->is_object()) {
         return make_error(read_error_text("is not a JSON object"));
     }
+    auto named = event_kind(*parsed);
+    if (!named) {
+        return forward_error(named);
+    }
+    named->session = text_member(*parsed, "session_id", "sessionId");
+    if (const auto active = bool_member(*parsed, "stop_hook_active", "stopHookActive")) {
+        named->after_block = *active;
+    }
+    return named;
+}
+
+namespace {
+
+Result<HookEvent> event_kind(const nlohmann::json& event) {
     const std::string supported =
         "kiv hook answers Stop, agentStop and AfterAgent at a turn's end, and SessionStart, "
         "UserPromptSubmit and BeforeAgent";
@@ -196,16 +296,23 @@ Result<HookEvent> read_hook_event(std::string_view input) {
         }
         std::string named = name->get<std::string>();
         if (named == "Stop") {
-            return HookEvent{std::move(named), HookForm::Block};
+            // Codex names the turn; GitHub Copilot CLI's PascalCase form gives the reason.
+            const HookClient client = event.contains("turn_id")       ? HookClient::Codex
+                                      : event.contains("stop_reason") ? HookClient::CopilotCli
+                                                                      : HookClient::ClaudeCode;
+            return HookEvent{.name = std::move(named), .form = HookForm::Block, .client = client};
         }
         if (named == "AfterAgent") {
-            return HookEvent{std::move(named), HookForm::Deny};
+            return HookEvent{
+                .name = std::move(named), .form = HookForm::Deny, .client = HookClient::GeminiCli};
         }
         if (named == "SessionStart" || named == "UserPromptSubmit" || named == "BeforeAgent") {
             // GitHub Copilot CLI sends these two without a transcript_path, and ignores what
             // its hook prints: a message handed over there would be lost.
             const bool read = event.contains("transcript_path");
-            return HookEvent{std::move(named), read ? HookForm::Context : HookForm::Ignored};
+            return HookEvent{.name = std::move(named),
+                             .form = read ? HookForm::Context : HookForm::Ignored,
+                             .client = read ? HookClient::ClaudeCode : HookClient::CopilotCli};
         }
         return make_error("kiv hook does not answer the event " + json_text(named) + "; " +
                           supported);
@@ -215,17 +322,23 @@ Result<HookEvent> read_hook_event(std::string_view input) {
         if (event.contains("agentName")) {
             return make_error("kiv hook does not answer a subagent's stop; " + supported);
         }
-        return HookEvent{"agentStop", HookForm::Block};
+        return HookEvent{
+            .name = "agentStop", .form = HookForm::Block, .client = HookClient::CopilotCli};
     }
     if (event.contains("source")) {
-        return HookEvent{"sessionStart", HookForm::Ignored};
+        return HookEvent{
+            .name = "sessionStart", .form = HookForm::Ignored, .client = HookClient::CopilotCli};
     }
     if (event.contains("prompt")) {
-        return HookEvent{"userPromptSubmitted", HookForm::Ignored};
+        return HookEvent{.name = "userPromptSubmitted",
+                         .form = HookForm::Ignored,
+                         .client = HookClient::CopilotCli};
     }
     return make_error("the event has no hook_event_name and is not one kiv hook knows; " +
                       supported);
 }
+
+} // namespace
 
 std::size_t hook_rows_that_fit(std::string_view id, std::span<const SpoolMessage> rows,
                                std::int64_t waiting) {

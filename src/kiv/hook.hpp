@@ -6,9 +6,11 @@
 #include "base/error.hpp"
 
 #include "common/spool.hpp"
+#include "kiv/hook_cap.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,11 +29,20 @@ enum class HookForm : std::uint8_t {
 struct HookEvent {
     std::string name; // as the client names it (answered back in the Context form)
     HookForm form;
+    HookClient client = HookClient::ClaudeCode;
+    std::string session{}; // the session id the event names; empty when it names none
+    // Whether this turn end follows a blocked one (`stop_hook_active`), where the event says.
+    std::optional<bool> after_block{};
 };
 
+// Nesting deeper than any event needs is refused before it is built.
+inline constexpr std::size_t k_max_event_depth = 64;
+
 // The event that hook input `input` (a JSON object) describes: by `hook_event_name`, or for
-// GitHub Copilot CLI's camelCase events, which carry no name, by their fields. Fails with a
-// message for input that is not a JSON object and for an event kiv does not answer.
+// GitHub Copilot CLI's camelCase events, which carry no name, by their fields; with the client,
+// the session and whether the turn end follows a block. Fails with a message for input that is
+// not a JSON object (or nests deeper than k_max_event_depth) and for an event kiv does not
+// answer.
 Result<HookEvent> read_hook_event(std::string_view input);
 
 // The most text every client takes whole, in UTF-16 code units (Claude Code caps hook output
@@ -53,7 +64,9 @@ std::string hook_answer(const HookEvent& event, std::string_view text);
 
 // `kiv hook ID`: reads the event on standard input and prints the answer to it, taking the
 // messages it carries out of the spool; with none waiting it prints nothing. Messages count as
-// handed over once the answer is written whole; if it cannot be, they go back to the spool.
+// handed over once the answer is written whole; if it cannot be, they go back to the spool. A
+// turn end that would pass the client's cap on blocks in a row (stop_block_cap) gets nothing:
+// the messages wait for the next turn end, prompt or session start.
 // Answers the exit status: 0, or 1 after printing the error, which every client takes as a
 // failed hook that blocks nothing.
 int hook_command(std::string_view id);

@@ -55,20 +55,6 @@ int print_result(const kiv::Result<Outcome>& result) {
     return print_outcome(kiv::to_json(*result));
 }
 
-// All of standard input, byte for byte.
-kiv::Result<std::string> read_standard_input() {
-    std::string content;
-    std::array<char, 65536> buffer{};
-    std::size_t got = 0;
-    while ((got = std::fread(buffer.data(), 1, buffer.size(), stdin)) > 0) {
-        content.append(buffer.data(), got);
-    }
-    if (std::ferror(stdin) != 0) {
-        return kiv::make_error("cannot read standard input");
-    }
-    return content;
-}
-
 // The outcome's texts are UTF-8, and so are the spool's columns: other bytes are refused.
 bool is_utf8_argument(std::string_view name, std::string_view text) {
     if (kiv::is_valid_utf8(text)) {
@@ -177,7 +163,7 @@ int run_send(const cli::Parsed& parsed) {
     const std::string_view sender = parsed.text("--from").value_or("");
     std::string body(parsed.argument(1).value_or(""));
     if (body == "-") {
-        kiv::Result<std::string> input = read_standard_input();
+        kiv::Result<std::string> input = kiv::os::read_all_standard_input();
         if (!input) {
             return fail(input.error().message);
         }

@@ -25,4 +25,10 @@ Result<void> write_standard_output(std::string_view bytes);
 // the end of input.
 Result<std::size_t> read_standard_input(char* buffer, std::size_t size);
 
+// All of standard input, byte for byte, up to its end. At a terminal that is the first end of
+// input the user types: POSIX, Ctrl-D, also after text on a line (which the terminal hands on
+// as that text without a line end, and a plain read to the end would wait for a second Ctrl-D);
+// Windows, a line of Ctrl-Z in the console.
+Result<std::string> read_all_standard_input();
+
 } // namespace kiv::os

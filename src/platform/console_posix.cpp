@@ -1,7 +1,9 @@
 #include "platform/console.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <termios.h>
 #include <unistd.h>
 
 namespace kiv::os {
@@ -35,6 +37,38 @@ Result<std::size_t> read_standard_input(char* buffer, std::size_t size) {
         }
         if (errno != EINTR) {
             return make_error(std::string("cannot read standard input: ") + std::strerror(errno));
+        }
+    }
+}
+
+Result<std::string> read_all_standard_input() {
+    // A terminal in line mode hands over a line at a time, ended by a line end character, or
+    // by Ctrl-D, which is not passed on: a read that ends otherwise was ended by Ctrl-D. The
+    // buffer holds more than a terminal's longest line (4096 bytes on Linux).
+    termios mode{};
+    const bool lines = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &mode) == 0 &&
+                       (mode.c_lflag & ICANON) != 0;
+    const auto line_end = [&](char c) {
+        const auto byte = static_cast<cc_t>(c);
+        return c == '\n' || (mode.c_cc[VEOL] != _POSIX_VDISABLE && byte == mode.c_cc[VEOL])
+#ifdef VEOL2
+               || (mode.c_cc[VEOL2] != _POSIX_VDISABLE && byte == mode.c_cc[VEOL2])
+#endif
+            ;
+    };
+    std::string content;
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        auto got = read_standard_input(buffer.data(), buffer.size());
+        if (!got) {
+            return std::unexpected(got.error());
+        }
+        if (*got == 0) {
+            return content;
+        }
+        content.append(buffer.data(), *got);
+        if (lines && !line_end(buffer[*got - 1])) {
+            return content;
         }
     }
 }

@@ -36,8 +36,11 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
     std::vector<std::string> arguments;
     arguments.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-        // wchar_t is UTF-16 here; an unpaired surrogate becomes U+FFFD.
-        arguments.push_back(utf16_to_utf8_lossy(reinterpret_cast<const char16_t*>(wide[i])));
+        // wchar_t is UTF-16 here. An unpaired surrogate stays as bytes that are not UTF-8, so
+        // that the command refuses the argument as on POSIX, rather than work with an altered
+        // text (a body with U+FFFD in its place).
+        arguments.push_back(
+            utf16_to_utf8_keeping_unpaired(reinterpret_cast<const char16_t*>(wide[i])));
     }
     return arguments;
 }
@@ -88,6 +91,22 @@ Result<std::size_t> read_standard_input(char* buffer, std::size_t size) {
         return make_error(last_error_text("cannot read standard input"));
     }
     return static_cast<std::size_t>(got);
+}
+
+// A console hands over a line at a time; a line of Ctrl-Z reads as nothing, the end of input.
+Result<std::string> read_all_standard_input() {
+    std::string content;
+    std::string buffer(65536, '\0');
+    for (;;) {
+        auto got = read_standard_input(buffer.data(), buffer.size());
+        if (!got) {
+            return std::unexpected(got.error());
+        }
+        if (*got == 0) {
+            return content;
+        }
+        content.append(buffer.data(), *got);
+    }
 }
 
 } // namespace kiv::os

@@ -2,7 +2,7 @@
 // 127.0.0.1, so that the CLI runs a whole session offline: it records every request and answers
 // by a fixed script.
 //
-//   node fake_messages_api.mjs RECORD_FILE TO BODY
+//   node fake_messages_api.mjs RECORD_FILE TO BODY [every-turn]
 //
 // Listens on an unused loopback port and prints "port N" on standard output. Every request is
 // appended to RECORD_FILE as one JSON line {"n", "method", "path", "body"} before it is
@@ -13,14 +13,17 @@
 //      message for the turn's end meanwhile; "request N held" is printed when it waits;
 //   2. after the tool's result: the model ends its turn with text;
 //   3. after a stop hook's feedback: the model ends its turn with text again.
+// With "every-turn" the model never calls a tool: it ends every turn of the conversation with
+// text, and each of these answers is held as above, so that the test can send a message during
+// every turn.
 // Runs until standard input ends or it is killed.
 import { appendFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { createInterface } from "node:readline";
 
-const [recordFile, sendTo, sendBody] = process.argv.slice(2);
-if (!recordFile || !sendTo || !sendBody) {
-    process.stderr.write("usage: node fake_messages_api.mjs RECORD_FILE TO BODY\n");
+const [recordFile, sendTo, sendBody, mode] = process.argv.slice(2);
+if (!recordFile || !sendTo || !sendBody || (mode !== undefined && mode !== "every-turn")) {
+    process.stderr.write("usage: node fake_messages_api.mjs RECORD_FILE TO BODY [every-turn]\n");
     process.exit(2);
 }
 const toolName = "mcp__kiv__send";
@@ -30,9 +33,9 @@ const released = [];
 let releases = 0;
 const input = createInterface({ input: process.stdin });
 input.on("line", () => {
-    releases += 1;
     const next = released.shift();
     if (next) next();
+    else releases += 1;
 });
 input.on("close", () => {
     server.close();
@@ -68,6 +71,9 @@ function decide(body) {
     const last = messages.at(-1);
     if (!tools.includes(toolName) || !last || last.role !== "user") {
         return { kind: "side", text: "ok" };
+    }
+    if (mode === "every-turn") {
+        return { kind: "text", text: "Turn read; nothing more to do.", hold: true };
     }
     const blocks = Array.isArray(last.content) ? last.content : [];
     if (blocks.some((block) => block.type === "tool_result")) {
@@ -184,7 +190,7 @@ const server = createServer((req, res) => {
             return;
         }
         const step = decide(body && typeof body === "object" ? body : {});
-        if (step.kind === "tool") {
+        if (step.kind === "tool" || step.hold) {
             process.stdout.write("request " + n + " held\n");
             await held();
         }

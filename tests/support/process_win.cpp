@@ -35,8 +35,23 @@ std::string windows_error(const char* call) {
     return std::string(call) + " failed with error " + std::to_string(::GetLastError());
 }
 
+// UTF-8 to UTF-16; the three bytes UTF-8's scheme gives a surrogate's value become that
+// surrogate alone, so that a test can hand a child an argument no valid UTF-8 could give.
 std::wstring widen(std::string_view text) {
-    const std::u16string wide = utf8_to_utf16(text);
+    std::u16string wide;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+        const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+        if (byte(i) == 0xED && byte(i + 1) >= 0xA0 && byte(i + 1) <= 0xBF &&
+            (byte(i + 2) & 0xC0) == 0x80) {
+            wide += utf8_to_utf16(text.substr(start, i - start));
+            wide +=
+                static_cast<char16_t>(0xD000 | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F));
+            start = i + 3;
+            i += 2;
+        }
+    }
+    wide += utf8_to_utf16(text.substr(start));
     return std::wstring(wide.begin(), wide.end());
 }
 
