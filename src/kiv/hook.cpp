@@ -1,5 +1,7 @@
 #include "kiv/hook.hpp"
 
+#include "agent/identity.hpp"
+
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 namespace kiv {
@@ -107,9 +110,9 @@ Result<std::string> read_event_input() {
 }
 
 // Hands the waiting messages of perch `id` over in the answer to the event on standard input.
-Result<void> hand_over(std::string_view id) {
-    if (!is_valid_perch_id(id)) {
-        return invalid_perch_id(id);
+Result<void> hand_over(std::optional<std::string_view> named) {
+    if (named && !is_valid_perch_id(*named)) {
+        return invalid_perch_id(*named);
     }
     auto input = read_event_input();
     if (!input) {
@@ -119,6 +122,24 @@ Result<void> hand_over(std::string_view id) {
     if (!event) {
         return forward_error(event);
     }
+    // Without an ID, the session's own perch, made at its first hook; its start is told who
+    // it is.
+    agent::HookPerch own;
+    if (!named) {
+        auto found = agent::hook_perch(*input, event->name == "SessionStart" ||
+                                                   event->name == "sessionStart");
+        if (!found) {
+            return forward_error(found);
+        }
+        own = std::move(*found);
+    }
+    const std::string_view id = named ? *named : std::string_view(own.id);
+    const auto intro_only = [&]() -> Result<void> {
+        if (own.intro.empty() || event->form != HookForm::Context) {
+            return {};
+        }
+        return os::write_standard_output(hook_answer(*event, own.intro));
+    };
     const auto kivery = kivery_dir();
     const auto perch = kivery / os::path_from_utf8(id);
     // A hook that names a perch nobody uses is a mistake to show, not a perch to create.
@@ -134,14 +155,14 @@ Result<void> hand_over(std::string_view id) {
     }
     // Opening a spool creates it: with no spool, nothing waits.
     if (!path_exists(perch / k_spool_file)) {
-        return {};
+        return intro_only();
     }
     auto rows = peek_pending(id, kivery, k_rows_looked_at);
     if (!rows) {
         return forward_error(rows);
     }
     if (rows->empty()) {
-        return {};
+        return intro_only();
     }
     std::int64_t waiting = static_cast<std::int64_t>(rows->size());
     if (rows->size() == k_rows_looked_at) {
@@ -162,11 +183,12 @@ Result<void> hand_over(std::string_view id) {
         return forward_error(taken);
     }
     if (taken->empty()) {
-        return {};
+        return intro_only();
     }
     const std::int64_t left =
         std::max<std::int64_t>(0, waiting - static_cast<std::int64_t>(taken->size()));
-    const std::string answer = hook_answer(*event, hook_text(id, *taken, left));
+    const std::string answer = hook_answer(*event, (own.intro.empty() ? "" : own.intro + "\n\n") +
+                                                       hook_text(id, *taken, left));
     if (auto written = os::write_standard_output(answer); !written) {
         if (auto put = put_back(id, kivery, *taken); !put) {
             return make_error(written.error().message + "; " + std::to_string(taken->size()) +
@@ -273,7 +295,7 @@ std::string hook_answer(const HookEvent& event, std::string_view text) {
     return answer;
 }
 
-int hook_command(std::string_view id) {
+int hook_command(std::optional<std::string_view> id) {
     if (auto caught = os::catch_stop_requests(); !caught) {
         std::fprintf(stderr, "kiv: %s\n", caught.error().message.c_str());
         return 1;

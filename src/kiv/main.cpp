@@ -13,7 +13,9 @@
 #include "kiv/mcp.hpp"
 #include "kiv/send.hpp"
 #include "kiv/stop.hpp"
+#include "kiv/whoami.hpp"
 #include "platform/console.hpp"
+#include "platform/env.hpp"
 
 #include <array>
 #include <chrono>
@@ -88,7 +90,7 @@ constexpr cli::Argument k_send_arguments[] = {
     {"BODY", true, "Message text; - reads standard input"},
 };
 constexpr cli::Option k_send_options[] = {
-    {"--from", ValueKind::Text, "SENDER", "Sender ID (empty when not given)"},
+    {"--from", ValueKind::Text, "SENDER", "Sender ID (default: $KIV, else empty)"},
 };
 constexpr cli::Option k_list_options[] = {
     {"--online-only", ValueKind::Flag, "", "Leave out offline perches"},
@@ -119,12 +121,15 @@ constexpr cli::Option k_inbox_options[] = {
     {"--peek", ValueKind::Flag, "", "Print only; leave the messages waiting"},
     {"--limit", ValueKind::Whole, "N", "Print at most N messages", 1, SIZE_MAX},
 };
-constexpr cli::Argument k_mcp_arguments[] = {{"ID", true, "Perch ID to receive for"}};
+constexpr cli::Argument k_mcp_arguments[] = {
+    {"ID", false, "Perch ID to receive for (default: $KIV, else the calling session's own)"}};
 constexpr cli::Option k_mcp_options[] = {
     {"--channel", ValueKind::Flag, "",
      "Also push each message to the client as a channel notification"},
 };
-constexpr cli::Argument k_hook_arguments[] = {{"ID", true, "Perch ID whose messages to hand over"}};
+constexpr cli::Argument k_hook_arguments[] = {
+    {"ID", false,
+     "Perch ID whose messages to hand over (default: $KIV, else the calling session's own)"}};
 
 constexpr cli::Command k_commands[] = {
     {"send", "Send one message to a perch's agent, or queue it", k_send_arguments, k_send_options,
@@ -151,6 +156,7 @@ constexpr cli::Command k_commands[] = {
      k_hook_arguments,
      {},
      ""},
+    {"whoami", "Print the perch of the calling session", {}, {}, ""},
 };
 
 constexpr cli::Program k_program{"kiv", "Local messaging between coding-agent sessions.",
@@ -174,7 +180,10 @@ int print_help(const cli::Parsed& parsed) {
 
 int run_send(const cli::Parsed& parsed) {
     const std::string_view target = parsed.argument(0).value_or("");
-    const std::string_view sender = parsed.text("--from").value_or("");
+    // A session's shell commands have their perch in KIV: it is the sender unless one is given.
+    const std::string session_sender =
+        parsed.text("--from") ? std::string() : kiv::os::get_env("KIV").value_or("");
+    const std::string_view sender = parsed.text("--from").value_or(session_sender);
     std::string body(parsed.argument(1).value_or(""));
     if (body == "-") {
         kiv::Result<std::string> input = read_standard_input();
@@ -219,6 +228,9 @@ int run(const cli::Parsed& parsed) {
             kiv::to_json(kiv::list_result(parsed.flag("--online-only"), parsed.flag("--live-only"),
                                           parsed.flag("--include-zindle"))));
     }
+    if (command == "whoami") {
+        return print_result(kiv::whoami_result());
+    }
     if (command == "doctor") {
         return print_outcome(kiv::to_json(kiv::doctor_result(parsed.flag("--fix"))));
     }
@@ -239,10 +251,10 @@ int run(const cli::Parsed& parsed) {
                                   limit ? std::optional<std::size_t>(*limit) : std::nullopt);
     }
     if (command == "mcp") {
-        return kiv::mcp_command(*id, parsed.flag("--channel"));
+        return kiv::mcp_command(id, parsed.flag("--channel"));
     }
     if (command == "hook") {
-        return kiv::hook_command(*id);
+        return kiv::hook_command(id);
     }
     return fail("no such command: " + std::string(command));
 }
