@@ -12,6 +12,7 @@
 #include "kiv/listen.hpp"
 #include "kiv/mcp.hpp"
 #include "kiv/send.hpp"
+#include "kiv/setup.hpp"
 #include "kiv/stop.hpp"
 #include "kiv/whoami.hpp"
 #include "platform/console.hpp"
@@ -131,6 +132,14 @@ constexpr cli::Argument k_hook_arguments[] = {
     {"ID", false,
      "Perch ID whose messages to hand over (default: $KIV, else the calling session's own)"}};
 
+constexpr cli::Argument k_setup_arguments[] = {
+    {"CLI", true, "The agent CLI: claude, codex, gemini or copilot"}};
+constexpr cli::Option k_setup_options[] = {
+    {"--project", ValueKind::Flag, "", "Write the current project's files, not the user's"},
+    {"--dry-run", ValueKind::Flag, "", "Print what would change and write nothing"},
+    {"--remove", ValueKind::Flag, "", "Take kiv's entries out again"},
+};
+
 constexpr cli::Command k_commands[] = {
     {"send", "Send one message to a perch's agent, or queue it", k_send_arguments, k_send_options,
      "Arguments are taken as they are. No option follows \"--\", so\n"
@@ -157,6 +166,11 @@ constexpr cli::Command k_commands[] = {
      {},
      ""},
     {"whoami", "Print the perch of the calling session", {}, {}, ""},
+    {"setup", "Wire kiv into an agent CLI: its MCP server and hooks", k_setup_arguments,
+     k_setup_options,
+     "CLI is claude, codex, gemini or copilot. Every session of that CLI is then its own perch,\n"
+     "named after its project folder. The user's own settings are kept; kiv's entries are\n"
+     "replaced, and each file changed is first copied to NAME.kiv-backup."},
 };
 
 constexpr cli::Program k_program{"kiv", "Local messaging between coding-agent sessions.",
@@ -227,6 +241,10 @@ int run(const cli::Parsed& parsed) {
         return print_outcome(
             kiv::to_json(kiv::list_result(parsed.flag("--online-only"), parsed.flag("--live-only"),
                                           parsed.flag("--include-zindle"))));
+    }
+    if (command == "setup") {
+        return kiv::setup::setup_command(parsed.argument(0).value_or(""), parsed.flag("--project"),
+                                         parsed.flag("--dry-run"), parsed.flag("--remove"));
     }
     if (command == "whoami") {
         return print_result(kiv::whoami_result());
