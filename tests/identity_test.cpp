@@ -7,9 +7,11 @@
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "platform/path.hpp"
+#include "platform/process_os.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_nuk_home.hpp"
+#include "support/traffic.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -125,7 +127,10 @@ TEST_F(Identity, TwoSessionsInOneFolderAreTwoPerchesAndAResumedOneKeepsItsPerch)
     EXPECT_NE(listed.out.find("\"id\":\"web-2\""), std::string::npos) << listed.out;
 
     // The first CLI ends; the session is resumed by a new one: same session id, same perch.
+    const std::uint32_t first_pid = first_cli.pid();
     first_cli.kill();
+    // Windows keeps an ended process's ID for a moment while handles to it close.
+    ASSERT_TRUE(test::wait_until([&] { return !os::is_process_alive(first_pid); }, k_run_limit));
     const auto offline = run({"list"}, "");
     EXPECT_NE(
         offline.out.find("{\"id\":\"web\",\"pending\":0,\"state\":\"listener\",\"online\":false"),

@@ -284,7 +284,8 @@ TEST_F(Setup, InvalidFilesAreRefusedAndLeftAlone) {
         ASSERT_FALSE(changes);
         EXPECT_NE(changes.error().message.find(bad.error), std::string::npos)
             << changes.error().message;
-        EXPECT_NE(changes.error().message.find(os::path_to_utf8(places.home / bad.file)),
+        EXPECT_NE(changes.error().message.find(
+                      os::path_to_utf8((places.home / bad.file).make_preferred())),
                   std::string::npos)
             << changes.error().message;
         EXPECT_EQ(read_text(places.home / bad.file), bad.text);
