@@ -1,5 +1,6 @@
 #include "kiv/hook.hpp"
 
+#include "agent/identity.hpp"
 #include "base/json_depth.hpp"
 
 #include "common/files.hpp"
@@ -115,7 +116,7 @@ Result<std::string> read_event_input() {
 // handed any. A turn end's `run` counts the block before the answer is written.
 Result<bool> hand_over_waiting(std::string_view id, const std::filesystem::path& kivery,
                                const std::filesystem::path& perch, const HookEvent& event,
-                               BlockRun* run) {
+                               std::string_view intro, BlockRun* run) {
     // Opening a spool creates it: with no spool, nothing waits.
     if (!path_exists(perch / k_spool_file)) {
         return false;
@@ -155,7 +156,9 @@ Result<bool> hand_over_waiting(std::string_view id, const std::filesystem::path&
     }
     const std::int64_t left =
         std::max<std::int64_t>(0, waiting - static_cast<std::int64_t>(taken->size()));
-    const std::string answer = hook_answer(event, hook_text(id, *taken, left));
+    const std::string answer =
+        hook_answer(event, (intro.empty() ? std::string() : std::string(intro) + "\n\n") +
+                               hook_text(id, *taken, left));
     if (auto written = os::write_standard_output(answer); !written) {
         if (auto put = put_back(id, kivery, *taken); !put) {
             return make_error(written.error().message + "; " + std::to_string(taken->size()) +
@@ -169,7 +172,8 @@ Result<bool> hand_over_waiting(std::string_view id, const std::filesystem::path&
 // Answers `event` for perch `id`: at a turn end within the client's cap, or at a session start
 // or prompt, with what waits; past the cap with nothing, so that the turn ends.
 Result<void> answer_event(std::string_view id, const std::filesystem::path& kivery,
-                          const std::filesystem::path& perch, const HookEvent& event) {
+                          const std::filesystem::path& perch, const HookEvent& event,
+                          std::string_view intro) {
     auto run = BlockRun::load(perch, event.session, event.after_block);
     if (!run) {
         return forward_error(run);
@@ -204,9 +208,14 @@ Result<void> answer_event(std::string_view id, const std::filesystem::path& kive
             return {};
         }
     }
-    auto handed = hand_over_waiting(id, kivery, perch, event, turn_end ? &*run : nullptr);
+    auto handed =
+        hand_over_waiting(id, kivery, perch, event, intro, turn_end ? &*run : nullptr);
     if (!handed) {
         return forward_error(handed);
+    }
+    // A session's start is told who it is even when nothing waits.
+    if (!*handed && !intro.empty() && event.form == HookForm::Context) {
+        return os::write_standard_output(hook_answer(event, std::string(intro)));
     }
     if (turn_end && !*handed) {
         // Nothing blocks this turn end: the turn ends, and the run with it.
@@ -216,9 +225,9 @@ Result<void> answer_event(std::string_view id, const std::filesystem::path& kive
 }
 
 // Hands the waiting messages of perch `id` over in the answer to the event on standard input.
-Result<void> hand_over(std::string_view id) {
-    if (!is_valid_perch_id(id)) {
-        return invalid_perch_id(id);
+Result<void> hand_over(std::optional<std::string_view> named) {
+    if (named && !is_valid_perch_id(*named)) {
+        return invalid_perch_id(*named);
     }
     auto input = read_event_input();
     if (!input) {
@@ -228,13 +237,25 @@ Result<void> hand_over(std::string_view id) {
     if (!event) {
         return forward_error(event);
     }
+    // Without an ID, the session's own perch, made at its first hook; its start is told who
+    // it is.
+    agent::HookPerch own;
+    if (!named) {
+        auto found = agent::hook_perch(*input, event->name == "SessionStart" ||
+                                                   event->name == "sessionStart");
+        if (!found) {
+            return forward_error(found);
+        }
+        own = std::move(*found);
+    }
+    const std::string_view id = named ? *named : std::string_view(own.id);
     const auto kivery = kivery_dir();
     const auto perch = kivery / os::path_from_utf8(id);
     // A hook that names a perch nobody uses is a mistake to show, not a perch to create.
     if (!kiv::is_directory(perch)) {
         return make_error("no perch " + json_text(id) + ": kiv listen or kiv mcp creates it");
     }
-    return answer_event(id, kivery, perch, *event);
+    return answer_event(id, kivery, perch, *event, own.intro);
 }
 
 // The kind of `event` (a JSON object) from its name, or for GitHub Copilot CLI's camelCase
@@ -386,7 +407,7 @@ std::string hook_answer(const HookEvent& event, std::string_view text) {
     return answer;
 }
 
-int hook_command(std::string_view id) {
+int hook_command(std::optional<std::string_view> id) {
     if (auto caught = os::catch_stop_requests(); !caught) {
         std::fprintf(stderr, "kiv: %s\n", caught.error().message.c_str());
         return 1;

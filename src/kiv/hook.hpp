@@ -69,6 +69,8 @@ std::string hook_answer(const HookEvent& event, std::string_view text);
 // the messages wait for the next turn end, prompt or session start.
 // Answers the exit status: 0, or 1 after printing the error, which every client takes as a
 // failed hook that blocks nothing.
-int hook_command(std::string_view id);
+// Without `id`, the perch is `KIV`'s or the session's own (made at its first hook), and the
+// answer at a session's start also tells the model which perch it is.
+int hook_command(std::optional<std::string_view> id);
 
 } // namespace kiv

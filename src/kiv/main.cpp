@@ -12,8 +12,11 @@
 #include "kiv/listen.hpp"
 #include "kiv/mcp.hpp"
 #include "kiv/send.hpp"
+#include "kiv/setup.hpp"
 #include "kiv/stop.hpp"
+#include "kiv/whoami.hpp"
 #include "platform/console.hpp"
+#include "platform/env.hpp"
 
 #include <array>
 #include <chrono>
@@ -74,7 +77,7 @@ constexpr cli::Argument k_send_arguments[] = {
     {"BODY", true, "Message text; - reads standard input"},
 };
 constexpr cli::Option k_send_options[] = {
-    {"--from", ValueKind::Text, "SENDER", "Sender ID (empty when not given)"},
+    {"--from", ValueKind::Text, "SENDER", "Sender ID (default: $KIV, else empty)"},
 };
 constexpr cli::Option k_list_options[] = {
     {"--online-only", ValueKind::Flag, "", "Leave out offline perches"},
@@ -105,12 +108,23 @@ constexpr cli::Option k_inbox_options[] = {
     {"--peek", ValueKind::Flag, "", "Print only; leave the messages waiting"},
     {"--limit", ValueKind::Whole, "N", "Print at most N messages", 1, SIZE_MAX},
 };
-constexpr cli::Argument k_mcp_arguments[] = {{"ID", true, "Perch ID to receive for"}};
+constexpr cli::Argument k_mcp_arguments[] = {
+    {"ID", false, "Perch ID to receive for (default: $KIV, else the calling session's own)"}};
 constexpr cli::Option k_mcp_options[] = {
     {"--channel", ValueKind::Flag, "",
      "Also push each message to the client as a channel notification"},
 };
-constexpr cli::Argument k_hook_arguments[] = {{"ID", true, "Perch ID whose messages to hand over"}};
+constexpr cli::Argument k_hook_arguments[] = {
+    {"ID", false,
+     "Perch ID whose messages to hand over (default: $KIV, else the calling session's own)"}};
+
+constexpr cli::Argument k_setup_arguments[] = {
+    {"CLI", true, "The agent CLI: claude, codex, gemini or copilot"}};
+constexpr cli::Option k_setup_options[] = {
+    {"--project", ValueKind::Flag, "", "Write the current project's files, not the user's"},
+    {"--dry-run", ValueKind::Flag, "", "Print what would change and write nothing"},
+    {"--remove", ValueKind::Flag, "", "Take kiv's entries out again"},
+};
 
 constexpr cli::Command k_commands[] = {
     {"send", "Send one message to a perch's agent, or queue it", k_send_arguments, k_send_options,
@@ -137,6 +151,12 @@ constexpr cli::Command k_commands[] = {
      k_hook_arguments,
      {},
      ""},
+    {"whoami", "Print the perch of the calling session", {}, {}, ""},
+    {"setup", "Wire kiv into an agent CLI: its MCP server and hooks", k_setup_arguments,
+     k_setup_options,
+     "CLI is claude, codex, gemini or copilot. Every session of that CLI is then its own perch,\n"
+     "named after its project folder. The user's own settings are kept; kiv's entries are\n"
+     "replaced, and each file changed is first copied to NAME.kiv-backup."},
 };
 
 constexpr cli::Program k_program{"kiv", "Local messaging between coding-agent sessions.",
@@ -160,7 +180,10 @@ int print_help(const cli::Parsed& parsed) {
 
 int run_send(const cli::Parsed& parsed) {
     const std::string_view target = parsed.argument(0).value_or("");
-    const std::string_view sender = parsed.text("--from").value_or("");
+    // A session's shell commands have their perch in KIV: it is the sender unless one is given.
+    const std::string session_sender =
+        parsed.text("--from") ? std::string() : kiv::os::get_env("KIV").value_or("");
+    const std::string_view sender = parsed.text("--from").value_or(session_sender);
     std::string body(parsed.argument(1).value_or(""));
     if (body == "-") {
         kiv::Result<std::string> input = kiv::os::read_all_standard_input();
@@ -205,6 +228,13 @@ int run(const cli::Parsed& parsed) {
             kiv::to_json(kiv::list_result(parsed.flag("--online-only"), parsed.flag("--live-only"),
                                           parsed.flag("--include-zindle"))));
     }
+    if (command == "setup") {
+        return kiv::setup::setup_command(parsed.argument(0).value_or(""), parsed.flag("--project"),
+                                         parsed.flag("--dry-run"), parsed.flag("--remove"));
+    }
+    if (command == "whoami") {
+        return print_result(kiv::whoami_result());
+    }
     if (command == "doctor") {
         return print_outcome(kiv::to_json(kiv::doctor_result(parsed.flag("--fix"))));
     }
@@ -225,10 +255,10 @@ int run(const cli::Parsed& parsed) {
                                   limit ? std::optional<std::size_t>(*limit) : std::nullopt);
     }
     if (command == "mcp") {
-        return kiv::mcp_command(*id, parsed.flag("--channel"));
+        return kiv::mcp_command(id, parsed.flag("--channel"));
     }
     if (command == "hook") {
-        return kiv::hook_command(*id);
+        return kiv::hook_command(id);
     }
     return fail("no such command: " + std::string(command));
 }

@@ -1,5 +1,6 @@
 #include "kiv/mcp.hpp"
 
+#include "agent/identity.hpp"
 #include "agent/inbox.hpp"
 #include "agent/mailbox.hpp"
 #include "agent/session.hpp"
@@ -334,7 +335,8 @@ struct Reading {
 
 } // namespace
 
-mcp::Server perch_mcp_server(std::string_view perch_id, PerchTools& tools, bool channel) {
+mcp::Server perch_mcp_server(std::string_view perch_id, PerchTools& tools, bool channel,
+                             std::string_view intro) {
     using mcp::ParameterType;
     const std::string default_wait = std::to_string(k_default_wait.count());
     const std::string max_wait = std::to_string(k_max_wait.count());
@@ -410,7 +412,10 @@ mcp::Server perch_mcp_server(std::string_view perch_id, PerchTools& tools, bool 
                               std::move(cancel));
         },
     });
-    mcp::ServerInfo info{"kiv", KIV_VERSION, instructions(perch_id), mcp::Reply::object()};
+    mcp::ServerInfo info{"kiv", KIV_VERSION,
+                         intro.empty() ? instructions(perch_id)
+                                       : std::string(intro) + "\n" + instructions(perch_id),
+                         mcp::Reply::object()};
     if (channel) {
         info.instructions += k_channel_instructions;
         info.capabilities["experimental"] = {{k_channel_capability, mcp::Reply::object()}};
@@ -418,11 +423,18 @@ mcp::Server perch_mcp_server(std::string_view perch_id, PerchTools& tools, bool 
     return mcp::Server(std::move(info), std::move(list));
 }
 
-int mcp_command(std::string_view id, bool channel) {
+int mcp_command(std::optional<std::string_view> named, bool channel) {
     if (auto caught = os::catch_stop_requests(); !caught) {
         note(caught.error().message);
         return 1;
     }
+    auto own = agent::server_perch(named);
+    if (!own) {
+        note(own.error().message);
+        os::stop_request_done();
+        return 1;
+    }
+    const std::string_view id = *own;
     auto notes = std::make_shared<FileOutput>(stderr, "standard error");
     agent::Mailbox mailbox(std::string(id), kivery_dir(), notes);
     agent::SessionOptions options;
@@ -442,7 +454,7 @@ int mcp_command(std::string_view id, bool channel) {
          " as an MCP server on standard input and output");
 
     AgentTools tools(std::string(id), mailbox);
-    const mcp::Server server = perch_mcp_server(id, tools, channel);
+    const mcp::Server server = perch_mcp_server(id, tools, channel, agent::session_intro(id));
     ChannelPush push(std::string(id), mailbox);
     mcp::ServeOptions serve_options;
     if (channel) {

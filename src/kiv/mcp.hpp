@@ -47,7 +47,9 @@ inline constexpr std::string_view k_channel_capability = "claude/channel";
 // The MCP server of perch `perch_id`: the handshake's words and the four tools' descriptions and
 // schemas, run on `tools`, which must outlive it. With `channel` the handshake also declares
 // the channel capability, and the instructions say how pushed messages look and are answered.
-mcp::Server perch_mcp_server(std::string_view perch_id, PerchTools& tools, bool channel = false);
+// A non-empty `intro` (who the session is, who is online) opens the instructions.
+mcp::Server perch_mcp_server(std::string_view perch_id, PerchTools& tools, bool channel = false,
+                             std::string_view intro = {});
 
 // Serves the MCP protocol on standard input and output, one JSON-RPC message per line, while
 // being the agent of perch `id` exactly as `kiv listen` is; messages that arrive are stored in
@@ -56,6 +58,7 @@ mcp::Server perch_mcp_server(std::string_view perch_id, PerchTools& tools, bool 
 // channel notification, oldest first, and counts as taken once its line is written whole.
 // Runs until standard input ends, a stop request or the console closes. Answers the process's
 // exit status; an error is printed.
-int mcp_command(std::string_view id, bool channel = false);
+// Without `id`, the perch is `KIV`'s or the calling session's own.
+int mcp_command(std::optional<std::string_view> id, bool channel = false);
 
 } // namespace kiv

@@ -1,0 +1,40 @@
+#include "platform/file_lock.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace kiv::os {
+
+struct FileLock::Held {
+    int fd = -1;
+    ~Held() {
+        if (fd >= 0) {
+            ::close(fd); // closing the last descriptor releases the lock
+        }
+    }
+};
+
+Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
+    auto held = std::make_unique<Held>();
+    held->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (held->fd < 0) {
+        return make_error("cannot open " + path.string() + ": " + std::strerror(errno));
+    }
+    while (::flock(held->fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            return make_error("cannot lock " + path.string() + ": " + std::strerror(errno));
+        }
+    }
+    return FileLock(std::move(held));
+}
+
+FileLock::FileLock(std::unique_ptr<Held> held) : m_held(std::move(held)) {}
+FileLock::FileLock(FileLock&&) noexcept = default;
+FileLock& FileLock::operator=(FileLock&&) noexcept = default;
+FileLock::~FileLock() = default;
+
+} // namespace kiv::os
