@@ -4,12 +4,16 @@
 #include "common/spool.hpp"
 #include "kiv/doctor.hpp"
 #include "platform/path.hpp"
+#include "platform/process_os.hpp"
 #include "support/doctor_fixtures.hpp"
 #include "support/perch_files.hpp"
 #include "support/platform.hpp"
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_nuk_home.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -66,25 +70,42 @@ std::vector<Stored> stored_messages(const fs::path& perch) {
     return rows;
 }
 
-TEST_F(Cli, PrintsTheOutcomeAsOneJsonLine) {
+// The JSON line is the same whatever the status; the status tells a script whether anything
+// happened: a send that delivered nothing fails.
+TEST_F(Cli, PrintsTheOutcomeAsOneJsonLineWithItsExitStatus) {
+    test::make_perch("p");
     struct Case {
         std::vector<std::string> arguments;
+        int exit_code;
         std::string out;
     };
     const Case cases[] = {
-        {{"list"}, "{\"online\":[],\"offline\":[]}\n"},
+        {{"list"}, 0, "{\"online\":[],\"offline\":[]}\n"},
         {{"list", "--online-only", "--live-only", "--include-zindle"},
+         0,
          "{\"online\":[],\"offline\":[]}\n"},
+        {{"send", "p", "hi"}, 0, "{\"target\":\"p\",\"status\":\"queued\",\"queued\":true}\n"},
         {{"send", "nobody", "hi", "--from", "me"},
+         1,
          "{\"target\":\"nobody\",\"status\":\"no_perch\",\"queued\":false}\n"},
-        {{"stop", "--all"}, "{\"stopped\":[],\"mode\":\"all\"}\n"},
-        {{"stop", "gone"}, "{\"stopped\":[\"gone\"],\"mode\":\"single\"}\n"},
+        {{"send", "a/b", "hi"},
+         1,
+         "{\"target\":\"a/b\",\"status\":\"no_perch\",\"queued\":false}\n"},
+        {{"send", "p", ""},
+         1,
+         "{\"target\":\"p\",\"status\":\"empty_message\",\"queued\":false}\n"},
+        {{"send", "p", " \n\t "},
+         1,
+         "{\"target\":\"p\",\"status\":\"empty_message\",\"queued\":false}\n"},
+        {{"stop", "--all"}, 0, "{\"stopped\":[\"p\"],\"mode\":\"all\"}\n"},
+        {{"stop", "gone"}, 0, "{\"stopped\":[\"gone\"],\"mode\":\"single\"}\n"},
     };
     for (const Case& c : cases) {
+        const std::string shown = testing::PrintToString(c.arguments);
         const ProcessOutput run = kiv(c.arguments);
-        EXPECT_EQ(run.exit_code, 0) << c.arguments[0];
-        EXPECT_EQ(run.out, c.out);
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.exit_code, c.exit_code) << shown;
+        EXPECT_EQ(run.out, c.out) << shown;
+        EXPECT_EQ(run.err, "") << shown;
     }
 }
 
@@ -129,7 +150,8 @@ TEST_F(Cli, ArgumentsReachTheCommandByteForByte) {
         const std::string shown = testing::PrintToString(c.arguments);
         const std::size_t before = stored_messages(perch).size();
         const ProcessOutput run = kiv(c.arguments);
-        EXPECT_EQ(run.exit_code, 0) << shown << "\n" << run.err;
+        const bool delivered = c.stored || c.arguments[0] == "stop";
+        EXPECT_EQ(run.exit_code, delivered ? 0 : 1) << shown << "\n" << run.err;
         EXPECT_EQ(run.out, c.out) << shown;
         EXPECT_EQ(run.err, "") << shown;
         const std::vector<Stored> after = stored_messages(perch);
@@ -172,9 +194,11 @@ TEST_F(Cli, IdsThatWindowsRewritesNeverLeaveTheKivery) {
         EXPECT_EQ(run.out, out) << shown;
         if (out.empty()) {
             EXPECT_EQ(run.exit_code, 1) << shown;
-            EXPECT_EQ(run.err, "kiv: invalid perch ID \"" + c.arguments[1] + "\"\n") << shown;
+            EXPECT_TRUE(run.err.starts_with("kiv: invalid perch ID \"" + c.arguments[1] + "\": "))
+                << shown << ": " << run.err;
+            EXPECT_NE(run.err.find("Windows"), std::string::npos) << shown << ": " << run.err;
         } else {
-            EXPECT_EQ(run.exit_code, 0) << shown << "\n" << run.err;
+            EXPECT_EQ(run.exit_code, c.arguments[0] == "send" ? 1 : 0) << shown << "\n" << run.err;
             EXPECT_EQ(run.err, "") << shown;
         }
     }
@@ -193,7 +217,22 @@ TEST_F(Cli, IdsThatWindowsRewritesNeverLeaveTheKivery) {
     EXPECT_FALSE(ec) << ec.message();
 }
 
-TEST_F(Cli, DoctorPrintsWhatTheResultFormReturns) {
+// Doctor prints its outcome either way; a failed check makes its status 1, warnings do not.
+TEST_F(Cli, DoctorPrintsWhatTheResultFormReturnsAndFailsOnAFailedCheck) {
+    const test::ScopedEnv kiv_variable("KIV", std::nullopt);
+    const ProcessOutput fresh = kiv({"doctor"});
+    EXPECT_EQ(fresh.exit_code, 1);
+    EXPECT_TRUE(fresh.out.starts_with(R"({"checks":[{"name":"nuk layout","status":"fail",)"))
+        << fresh.out;
+    EXPECT_EQ(fresh.err, "");
+    const ProcessOutput fresh_table = kiv({"doctor", "--table"});
+    EXPECT_EQ(fresh_table.exit_code, 1);
+    EXPECT_TRUE(fresh_table.out.starts_with("STATUS  CHECK           DETAIL\n"
+                                            "fail    nuk layout      missing: zindles/tracked, "
+                                            "pulses, logs_latest\n"
+                                            "warn    env vars        missing: $KIV"))
+        << fresh_table.out;
+
     for (const char* entry : {"kivery", "zindles/tracked", "pulses", "status", "logs_latest"}) {
         fs::create_directories(home.path() / os::path_from_utf8(entry));
     }
@@ -201,6 +240,32 @@ TEST_F(Cli, DoctorPrintsWhatTheResultFormReturns) {
     const ProcessOutput run = kiv({"doctor"});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out, to_json(doctor_result(false)) + "\n");
+    EXPECT_EQ(run.err, "");
+    const DoctorOutcome outcome = doctor_result(false);
+    const ProcessOutput table = kiv({"doctor", "--table"});
+    EXPECT_EQ(table.exit_code, 0);
+    EXPECT_EQ(table.err, "");
+    // One line per check and one for the counts, below the heading.
+    EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'),
+              static_cast<std::ptrdiff_t>(outcome.checks.size() + 2))
+        << table.out;
+    EXPECT_TRUE(table.out.ends_with("\n" + std::to_string(outcome.pass_count) + " pass, " +
+                                    std::to_string(outcome.warn_count) + " warn, 0 fail\n"))
+        << table.out;
+}
+
+TEST_F(Cli, ListAsATableForPeople) {
+    EXPECT_EQ(kiv({"list", "--table"}).out, "no perches\n");
+    test::write_info(test::make_perch("bob"), test::dead_pid(), "live");
+    const fs::path perch = test::make_perch("alice-with-a-long-name");
+    test::write_info(perch, os::current_process_id(), "listener");
+    test::touch(perch / "ready");
+    ASSERT_TRUE(queue_message("bob", "x", "hello", kivery_dir()));
+    const ProcessOutput run = kiv({"list", "--table"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "ID                      ONLINE  STATE     LIVE  PENDING\n"
+                       "alice-with-a-long-name  yes     listener  no    0\n"
+                       "bob                     no      live      yes   1\n");
     EXPECT_EQ(run.err, "");
 }
 
@@ -220,9 +285,14 @@ TEST_F(Cli, SendReadsTheWholeBodyFromStandardInput) {
     EXPECT_FALSE(query->step().value_or(true));
 }
 
+// An error is one line on standard error that says what is wrong and, where there is one, what
+// to do; nothing on standard output; status 1.
 TEST_F(Cli, ErrorsGoToStandardErrorWithStatusOne) {
     const fs::path not_a_directory = home.path() / "file";
     test::touch(not_a_directory);
+    test::make_perch("p");
+    const std::string long_id(300, 'x');
+    const std::string hook_event = R"({"hook_event_name":"Stop","session_id":"s"})";
     struct Case {
         std::vector<std::string> arguments;
         std::string input;
@@ -230,8 +300,25 @@ TEST_F(Cli, ErrorsGoToStandardErrorWithStatusOne) {
         std::string err_prefix;
     };
     const Case cases[] = {
-        {{"stop"}, "", {}, "kiv: stop requires an ID or --all\n"},
-        {{"stop", "/x"}, "", {}, "kiv: invalid perch ID \"/x\"\n"},
+        {{"stop", "/x"},
+         "",
+         {},
+         "kiv: invalid perch ID \"/x\": it holds \"/\"; a perch ID is one folder name, without "
+         "\\, / or :\n"},
+        {{"stop", "a:b"}, "", {}, "kiv: invalid perch ID \"a:b\": it holds \":\";"},
+        {{"stop", ".."}, "", {}, "kiv: invalid perch ID \"..\": \".\" and \"..\" name no folder"},
+        {{"stop", ""}, "", {}, "kiv: invalid perch ID \"\": it is empty\n"},
+        {{"stop", "a\n/b"}, "", {}, "kiv: invalid perch ID \"a\\x0a/b\": it holds \"/\""},
+        {{"stop", long_id},
+         "",
+         {},
+         "kiv: invalid perch ID \"" + std::string(40, 'x') +
+             "...\": it has 300 bytes, and a perch ID has at most 128\n"},
+        {{"inbox", long_id}, "", {}, "kiv: invalid perch ID \"xxx"},
+        {{"listen", "a/b"}, "", {}, "kiv: invalid perch ID \"a/b\": it holds \"/\""},
+        {{"inbox", "nobody"}, "", {}, "kiv: no perch \"nobody\"; kiv list shows the perches\n"},
+        {{"inbox", "nobody", "--peek"}, "", {}, "kiv: no perch \"nobody\";"},
+        {{"hook", "nobody"}, hook_event, {}, "kiv: no perch \"nobody\""},
         {{"send", "p", "-"}, "a\xff", {}, "kiv: BODY is not valid UTF-8\n"},
         {{"list"},
          "",
@@ -243,42 +330,136 @@ TEST_F(Cli, ErrorsGoToStandardErrorWithStatusOne) {
         EXPECT_EQ(run.exit_code, 1) << c.err_prefix;
         EXPECT_EQ(run.out, "");
         EXPECT_TRUE(run.err.starts_with(c.err_prefix)) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     }
+    // Refused by the ID check (the message above), not by the file system; no perch made.
+    EXPECT_FALSE(fs::exists(home.path() / "kivery" / "nobody"));
+    // At the limit an ID is a perch like any other.
+    const std::string longest(k_perch_id_max_bytes, 'y');
+    test::make_perch(longest);
+    const ProcessOutput at_limit = kiv({"send", longest, "hi"});
+    EXPECT_EQ(at_limit.exit_code, 0) << at_limit.err;
+    EXPECT_EQ(kiv({"inbox", longest}).exit_code, 0);
 }
 
-TEST_F(Cli, UsageErrorsExitWithStatusTwo) {
-    const std::vector<std::string> cases[] = {
-        {},
-        {"bogus"},
-        {"send", "only-target"},
-        {"list", "--nope"},
-        {"doctor", "extra"},
-        {"/help"},
-        {"send", "p", "-x"},
+// A usage error is the message and one line of usage with where the help is, on standard
+// error, status 2; the command does not run.
+TEST_F(Cli, UsageErrorsExitWithStatusTwoAndAOneLineHint) {
+    test::make_perch("p");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+        std::string hint;
     };
-    for (const std::vector<std::string>& arguments : cases) {
-        const ProcessOutput run = kiv(arguments);
-        EXPECT_EQ(run.exit_code, 2) << testing::PrintToString(arguments);
-        EXPECT_EQ(run.out, "");
-        EXPECT_NE(run.err.find("Usage"), std::string::npos) << run.err;
+    const std::string top_hint =
+        "Usage: kiv COMMAND [ARGUMENTS] [OPTIONS]; run \"kiv help\" for the commands.\n";
+    const Case cases[] = {
+        {{}, "a command is required", top_hint},
+        {{"bogus"}, "unknown command \"bogus\"", top_hint},
+        {{"/help"}, "unknown command \"/help\"", top_hint},
+        {{"--version", "extra"}, "unexpected argument \"extra\"", top_hint},
+        {{"version", "extra"}, "unexpected argument \"extra\"", top_hint},
+        {{"help", "bogus"}, "unknown command \"bogus\"", top_hint},
+        {{"help", "send", "extra"}, "unexpected argument \"extra\"", top_hint},
+        {{"send", "only-target"},
+         "BODY is required",
+         "Usage: kiv send [OPTIONS] TARGET BODY; run \"kiv send --help\" for more.\n"},
+        {{"send", "p", "-x"},
+         "unknown option \"-x\"",
+         "Usage: kiv send [OPTIONS] TARGET BODY; run \"kiv send --help\" for more.\n"},
+        {{"list", "--nope"},
+         "unknown option \"--nope\"",
+         "Usage: kiv list [OPTIONS]; run \"kiv list --help\" for more.\n"},
+        {{"doctor", "extra"},
+         "unexpected argument \"extra\"",
+         "Usage: kiv doctor [OPTIONS]; run \"kiv doctor --help\" for more.\n"},
+        {{"stop"},
+         "stop requires an ID or --all",
+         "Usage: kiv stop [OPTIONS] [ID]; run \"kiv stop --help\" for more.\n"},
+        {{"stop", "p", "--all"},
+         "stop takes an ID or --all, not both",
+         "Usage: kiv stop [OPTIONS] [ID]; run \"kiv stop --help\" for more.\n"},
+        {{"stop", "p", "q"},
+         "unexpected argument \"q\"",
+         "Usage: kiv stop [OPTIONS] [ID]; run \"kiv stop --help\" for more.\n"},
+        {{"inbox"},
+         "ID is required",
+         "Usage: kiv inbox [OPTIONS] ID; run \"kiv inbox --help\" for more.\n"},
+    };
+    for (const Case& c : cases) {
+        const ProcessOutput run = kiv(c.arguments);
+        const std::string shown = testing::PrintToString(c.arguments);
+        EXPECT_EQ(run.exit_code, 2) << shown;
+        EXPECT_EQ(run.out, "") << shown;
+        EXPECT_EQ(run.err, "kiv: " + c.message + "\n" + c.hint) << shown;
     }
-    EXPECT_FALSE(fs::exists(home.path() / "kivery")) << "a usage error ran a command";
+    // Neither stop ran: the perch is whole.
+    EXPECT_TRUE(fs::exists(home.path() / "kivery" / "p"));
+    EXPECT_FALSE(fs::exists(home.path() / "kivery" / "p" / "poison"));
 }
 
 TEST_F(Cli, HelpAndVersionGoToStandardOutput) {
     const ProcessOutput help = kiv({"--help"});
     EXPECT_EQ(help.exit_code, 0);
-    for (const char* command : {"send", "list", "stop", "doctor"}) {
+    for (const char* command :
+         {"send", "list", "stop", "doctor", "help [COMMAND]", "Exit status"}) {
         EXPECT_NE(help.out.find(command), std::string::npos) << command;
     }
-    // How to send a BODY that begins with "-".
-    const ProcessOutput send_help = kiv({"send", "--help"});
-    EXPECT_EQ(send_help.exit_code, 0);
-    EXPECT_NE(send_help.out.find("kiv send TARGET -- BODY"), std::string::npos) << send_help.out;
+    EXPECT_EQ(kiv({"help"}).out, help.out);
+    EXPECT_EQ(kiv({"-h"}).out, help.out);
+    // Each command's help ends with its exit statuses; `help COMMAND` is `COMMAND --help`.
+    for (const char* command :
+         {"send", "list", "stop", "doctor", "listen", "inbox", "mcp", "hook"}) {
+        const ProcessOutput own = kiv({command, "--help"});
+        EXPECT_EQ(own.exit_code, 0) << command;
+        const auto exits = own.out.find("\nExit status:\n  0     ");
+        EXPECT_NE(exits, std::string::npos) << own.out;
+        EXPECT_NE(own.out.find("\n  2     usage error", exits), std::string::npos) << own.out;
+        EXPECT_EQ(kiv({"help", command}).out, own.out) << command;
+        EXPECT_EQ(kiv({"--help", command}).out, own.out) << command;
+    }
+    // How to send a BODY that begins with "-"; what --max-bytes bounds.
+    EXPECT_NE(kiv({"send", "--help"}).out.find("kiv send TARGET -- BODY"), std::string::npos);
+    EXPECT_NE(kiv({"listen", "--help"}).out.find("printed from there"), std::string::npos);
     const ProcessOutput version = kiv({"--version"});
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_TRUE(std::regex_match(version.out, std::regex("[0-9]+\\.[0-9]+\\.[0-9]+\n")))
         << version.out;
+    EXPECT_EQ(kiv({"version"}).out, version.out);
+}
+
+// Claude Code on native Windows is reported to drop channel notifications, which kiv counts as
+// delivered once written: there --channel serves without the push, says so once, and
+// --channel-on-windows pushes anyway. Elsewhere --channel is the push.
+TEST_F(Cli, ChannelOnWindowsIsOffUnlessAskedFor) {
+    const std::string initialize =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)"
+        R"("2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+        "\n";
+    const std::string note = "kiv: --channel pushes nothing on Windows";
+    struct Case {
+        std::vector<std::string> arguments;
+        bool pushes;
+        bool noted;
+    };
+    const Case cases[] = {
+        {{"mcp", "w", "--channel"}, !test::k_windows, test::k_windows},
+        {{"mcp", "w", "--channel-on-windows"}, true, false},
+        {{"mcp", "w"}, false, false},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = testing::PrintToString(c.arguments);
+        const ProcessOutput run = kiv(c.arguments, initialize);
+        EXPECT_EQ(run.exit_code, 0) << shown << run.err;
+        EXPECT_TRUE(run.out.starts_with(R"({"jsonrpc":"2.0","id":1,"result":)")) << run.out;
+        EXPECT_EQ(run.out.find("claude/channel") != std::string::npos, c.pushes) << shown;
+        std::size_t notes = 0;
+        for (std::size_t at = run.err.find(note); at != std::string::npos;
+             at = run.err.find(note, at + 1)) {
+            ++notes;
+        }
+        EXPECT_EQ(notes, c.noted ? 1u : 0u) << shown << run.err;
+    }
 }
 
 } // namespace

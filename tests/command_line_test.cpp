@@ -18,9 +18,19 @@ constexpr Option k_options[] = {
     {"--count", ValueKind::Whole, "N", "count", 1, UINT64_MAX},
     {"--timeout", ValueKind::Seconds, "SECONDS", "timeout"},
 };
+constexpr ExitStatus k_exits[] = {{0, "went"}, {2, "usage error"}};
+constexpr Argument k_pick_arguments[] = {{"ID", false, "id"}};
+constexpr Option k_pick_options[] = {{"--all", ValueKind::Flag, "", "all"}};
 constexpr Command k_commands[] = {
-    {"go", "Go somewhere", k_arguments, k_options, "A footer line."},
-    {"bare", "Nothing to give", {}, {}, ""},
+    {"go", "Go somewhere", k_arguments, k_options, "A footer line.", k_exits, {}},
+    {"bare", "Nothing to give", {}, {}, "", {}, {}},
+    {"pick",
+     "One or all",
+     k_pick_arguments,
+     k_pick_options,
+     "",
+     {},
+     {"ID", "--all", "an ID or --all"}},
 };
 constexpr Program k_program{"tool", "A tool.", "1.2.3", k_commands};
 
@@ -141,6 +151,15 @@ TEST(CommandLine, UsageErrorsNameWhatIsWrong) {
          "--from is given more than once"},
         {{"go", "t", "--all=1"}, &k_commands[0], "--all takes no value"},
         {{"bare", "x"}, &k_commands[1], "unexpected argument \"x\""},
+        {{"pick"}, &k_commands[2], "pick requires an ID or --all"},
+        {{"pick", "a", "--all"}, &k_commands[2], "pick takes an ID or --all, not both"},
+        {{"pick", "--all", "--", "a"}, &k_commands[2], "pick takes an ID or --all, not both"},
+        // Help and version take nothing more than a command's name.
+        {{"help", "nope"}, nullptr, "unknown command \"nope\""},
+        {{"-h", "nope"}, nullptr, "unknown command \"nope\""},
+        {{"help", "go", "x"}, nullptr, "unexpected argument \"x\""},
+        {{"--version", "go"}, nullptr, "unexpected argument \"go\""},
+        {{"version", "x"}, nullptr, "unexpected argument \"x\""},
         // The first error is the one told.
         {{"go", "--nope", "-x"}, &k_commands[0], "unknown option \"--nope\""},
     };
@@ -153,6 +172,8 @@ TEST(CommandLine, UsageErrorsNameWhatIsWrong) {
     }
     // A flag given twice is still a flag.
     EXPECT_EQ(parse_of({"go", "t", "--all", "--all"}).action, Action::Run);
+    EXPECT_EQ(parse_of({"pick", "a"}).action, Action::Run);
+    EXPECT_EQ(parse_of({"pick", "--all"}).action, Action::Run);
 }
 
 TEST(CommandLine, HelpAndVersionWinOverEverythingBeforeThem) {
@@ -163,9 +184,12 @@ TEST(CommandLine, HelpAndVersionWinOverEverythingBeforeThem) {
     };
     const Case cases[] = {
         {{"--help"}, Action::Help, nullptr},
-        {{"-h", "nope"}, Action::Help, nullptr},
+        {{"help"}, Action::Help, nullptr},
+        {{"help", "go"}, Action::Help, &k_commands[0]},
+        {{"-h", "bare"}, Action::Help, &k_commands[1]},
         {{"--version"}, Action::Version, nullptr},
-        {{"--version", "go"}, Action::Version, nullptr},
+        {{"version"}, Action::Version, nullptr},
+        {{"pick", "--help"}, Action::Help, &k_commands[2]},
         {{"go", "--help"}, Action::Help, &k_commands[0]},
         {{"go", "--nope", "c", "d", "e", "-h"}, Action::Help, &k_commands[0]},
         {{"bare", "--help"}, Action::Help, &k_commands[1]},
@@ -181,7 +205,8 @@ TEST(CommandLine, HelpShowsTheUsageArgumentsOptionsAndFooter) {
     const std::string go = help_text(k_program, &k_commands[0]);
     EXPECT_TRUE(go.starts_with("Go somewhere\nUsage: tool go [OPTIONS] TARGET [BODY]\n")) << go;
     for (const char* part :
-         {"  TARGET ", "  --from SENDER ", "  --all ", "  -h, --help ", "\nA footer line.\n"}) {
+         {"  TARGET ", "  --from SENDER ", "  --all ", "  -h, --help ", "\nA footer line.\n",
+          "\nExit status:\n  0     went\n  2     usage error\n"}) {
         EXPECT_NE(go.find(part), std::string::npos) << part << "\n" << go;
     }
     EXPECT_TRUE(
@@ -190,6 +215,11 @@ TEST(CommandLine, HelpShowsTheUsageArgumentsOptionsAndFooter) {
     EXPECT_TRUE(top.starts_with("A tool.\nUsage: tool ")) << top;
     EXPECT_NE(top.find("  go "), std::string::npos) << top;
     EXPECT_NE(top.find("  bare "), std::string::npos) << top;
+    EXPECT_NE(top.find("  help [COMMAND] "), std::string::npos) << top;
+    EXPECT_EQ(usage_hint(k_program, nullptr),
+              "Usage: tool COMMAND [ARGUMENTS] [OPTIONS]; run \"tool help\" for the commands.");
+    EXPECT_EQ(usage_hint(k_program, &k_commands[0]),
+              "Usage: tool go [OPTIONS] TARGET [BODY]; run \"tool go --help\" for more.");
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -329,6 +330,58 @@ TEST(PerchId, ValidityRuleOfEachPlatform) {
         EXPECT_EQ(is_valid_perch_id_windows(c.id), c.windows) << shown;
         EXPECT_EQ(is_valid_perch_id(c.id), test::k_windows ? c.windows : c.posix) << shown;
     }
+    // The length limit is in bytes of UTF-8, on both platforms.
+    const std::string longest(k_perch_id_max_bytes, 'a');
+    EXPECT_TRUE(is_valid_perch_id_posix(longest));
+    EXPECT_TRUE(is_valid_perch_id_windows(longest));
+    EXPECT_FALSE(is_valid_perch_id_posix(longest + "a"));
+    EXPECT_FALSE(is_valid_perch_id_windows(longest + "a"));
+    // 128 characters, 129 bytes.
+    EXPECT_FALSE(is_valid_perch_id_posix(std::string(k_perch_id_max_bytes - 1, 'a') + "\xC3\xA9"));
+}
+
+// The error names the part of the rule an ID breaks, in one line, with the ID shown safely.
+TEST(PerchId, ProblemsNameThePartOfTheRuleBroken) {
+    using namespace std::string_view_literals;
+    const struct {
+        std::string_view id;
+        std::optional<std::string> posix;
+        std::optional<std::string> windows;
+    } cases[] = {
+        {"a"sv, std::nullopt, std::nullopt},
+        {""sv, "it is empty", "it is empty"},
+        {".."sv, R"("." and ".." name no folder of their own)",
+         R"("." and ".." name no folder of their own)"},
+        {"a:b"sv, R"(it holds ":"; a perch ID is one folder name, without \, / or :)",
+         R"(it holds ":"; a perch ID is one folder name, without \, / or :)"},
+        {"a\0b"sv, "it holds a NUL character; a perch ID is one folder name, without \\, / or :",
+         "it holds a NUL character; a perch ID is one folder name, without \\, / or :"},
+        {"a."sv, std::nullopt, R"(it ends with ".", which Windows drops from a name)"},
+        {"a "sv, std::nullopt, "it ends with a space, which Windows drops from a name"},
+        {"com1.log"sv, std::nullopt,
+         "Windows reads it as a device (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, also with "
+         "an extension)"},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = testing::PrintToString(std::string(c.id));
+        EXPECT_EQ(perch_id_problem_posix(c.id), c.posix) << shown;
+        EXPECT_EQ(perch_id_problem_windows(c.id), c.windows) << shown;
+    }
+    EXPECT_EQ(perch_id_problem_posix(std::string(200, 'a')),
+              "it has 200 bytes, and a perch ID has at most 128");
+
+    EXPECT_EQ(
+        invalid_perch_id("a/b").error().message,
+        R"(invalid perch ID "a/b": it holds "/"; a perch ID is one folder name, without \, / or :)");
+    EXPECT_EQ(quoted_id("a\nb\x7f"), "\"a\\x0ab\\x7f\"");
+    EXPECT_EQ(quoted_id(std::string(k_perch_id_max_bytes, 'z')),
+              "\"" + std::string(k_perch_id_max_bytes, 'z') + "\"");
+    // A long ID is cut, never inside a character.
+    std::string accents;
+    for (int i = 0; i < 60; ++i) {
+        accents += "\xC3\xA9";
+    }
+    EXPECT_EQ(quoted_id(std::string(39, 'z') + accents), "\"" + std::string(39, 'z') + "...\"");
 }
 
 } // namespace

@@ -102,6 +102,10 @@ TEST(Load, EveryMessageArrivesOnceUnderConcurrentProcesses) {
     const auto run_limit = under_wine() ? k_wine_run_limit : k_native_run_limit;
     TempNukHome home;
     const auto kivery = kivery_dir();
+    // The folders of doctor's layout check, so that a doctor that fails counts as a problem.
+    for (const char* folder : {"zindles/tracked", "pulses", "status", "logs_latest"}) {
+        std::filesystem::create_directories(home.path() / folder);
+    }
     for (const char* id : k_offline) {
         make_perch(id);
     }

@@ -81,11 +81,22 @@ out=$("${kiv[@]}" --version) || fail "kiv --version exited with $?"
 [ "$out" = "$version" ] || fail "kiv --version printed '$out', not '$version'"
 echo "kiv --version: $out"
 
-out=$("${kiv[@]}" doctor) || fail "kiv doctor exited with $?"
+# A fresh nuk home fails the layout check: doctor prints its outcome and exits 1.
+status=0
+out=$("${kiv[@]}" doctor) || status=$?
+[ "$status" = 1 ] || fail "kiv doctor on a fresh nuk home exited with $status, not 1"
 case "$out" in
-'{"checks":[{"name":"nuk layout",'*'"fail_count":'*'}') ;;
+'{"checks":[{"name":"nuk layout","status":"fail",'*'"fail_count":'*'}') ;;
 *) fail "kiv doctor printed: $out" ;;
 esac
 [ -d "$nuk_home/kivery" ] || fail "doctor did not use the nuk home it was given"
+echo "kiv doctor (fresh): $out"
+# With the layout made, nothing fails and it exits 0.
+mkdir -p "$nuk_home/zindles/tracked" "$nuk_home/pulses" "$nuk_home/logs_latest"
+out=$("${kiv[@]}" doctor) || fail "kiv doctor with the layout made exited with $?: $out"
+case "$out" in
+*'"fail_count":0}') ;;
+*) fail "kiv doctor printed: $out" ;;
+esac
 echo "kiv doctor: $out"
 passed=1

@@ -96,12 +96,15 @@ TEST_F(StopTest, RefusalsTouchNothing) {
         const char* message;
     } cases[] = {
         {std::nullopt, "stop requires an ID or --all"},
-        {"", R"(invalid perch ID "")"},
-        {".", R"(invalid perch ID ".")"},
-        {"..", R"(invalid perch ID "..")"},
-        {"a/b", R"(invalid perch ID "a/b")"},
-        {"a\\b", R"(invalid perch ID "a\b")"},
-        {"c:x", R"(invalid perch ID "c:x")"},
+        {"", R"(invalid perch ID "": it is empty)"},
+        {".", R"(invalid perch ID ".": "." and ".." name no folder of their own)"},
+        {"..", R"(invalid perch ID "..": "." and ".." name no folder of their own)"},
+        {"a/b",
+         R"(invalid perch ID "a/b": it holds "/"; a perch ID is one folder name, without \, / or :)"},
+        {"a\\b",
+         R"(invalid perch ID "a\b": it holds "\"; a perch ID is one folder name, without \, / or :)"},
+        {"c:x",
+         R"(invalid perch ID "c:x": it holds ":"; a perch ID is one folder name, without \, / or :)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

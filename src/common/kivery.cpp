@@ -70,15 +70,48 @@ std::string state_of(const char* name, const os::EnvValue& value) {
 
 } // namespace
 
-bool is_valid_perch_id_posix(std::string_view id) {
+std::optional<std::string> perch_id_problem_posix(std::string_view id) {
+    if (id.empty()) {
+        return "it is empty";
+    }
+    if (id == "." || id == "..") {
+        return "\".\" and \"..\" name no folder of their own";
+    }
+    if (id.size() > k_perch_id_max_bytes) {
+        return "it has " + std::to_string(id.size()) + " bytes, and a perch ID has at most " +
+               std::to_string(k_perch_id_max_bytes);
+    }
     // A NUL would cut the path short at the OS boundary and name another perch.
-    return !id.empty() && id != "." && id != ".." &&
-           id.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos;
+    const std::size_t at = id.find_first_of(std::string_view("\\/:\0", 4));
+    if (at != std::string_view::npos) {
+        const std::string what =
+            id[at] == '\0' ? "a NUL character" : "\"" + std::string(1, id[at]) + "\"";
+        return "it holds " + what + "; a perch ID is one folder name, without \\, / or :";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> perch_id_problem_windows(std::string_view id) {
+    if (auto problem = perch_id_problem_posix(id)) {
+        return problem;
+    }
+    if (id.ends_with('.') || id.ends_with(' ')) {
+        return std::string("it ends with ") + (id.ends_with('.') ? "\".\"" : "a space") +
+               ", which Windows drops from a name";
+    }
+    if (is_windows_device_name(id)) {
+        return "Windows reads it as a device (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, "
+               "also with an extension)";
+    }
+    return std::nullopt;
+}
+
+bool is_valid_perch_id_posix(std::string_view id) {
+    return !perch_id_problem_posix(id);
 }
 
 bool is_valid_perch_id_windows(std::string_view id) {
-    return is_valid_perch_id_posix(id) && !id.ends_with('.') && !id.ends_with(' ') &&
-           !is_windows_device_name(id);
+    return !perch_id_problem_windows(id);
 }
 
 bool is_valid_perch_id(std::string_view id) {
@@ -87,7 +120,39 @@ bool is_valid_perch_id(std::string_view id) {
 }
 
 std::unexpected<Error> invalid_perch_id(std::string_view id) {
-    return make_error("invalid perch ID \"" + std::string(id) + "\"");
+    const auto problem = os::name_rule() == os::NameRule::Windows ? perch_id_problem_windows(id)
+                                                                  : perch_id_problem_posix(id);
+    return make_error("invalid perch ID " + quoted_id(id) + ": " +
+                      problem.value_or("it breaks the perch-ID rule"));
+}
+
+std::string quoted_id(std::string_view id) {
+    // Enough to recognise an ID that is far too long, without printing all of it.
+    constexpr std::size_t k_shown_bytes = 40;
+    std::string_view head = id;
+    bool cut = false;
+    if (id.size() > k_perch_id_max_bytes) {
+        std::size_t end = k_shown_bytes;
+        while (end > 0 && (static_cast<unsigned char>(id[end]) & 0xC0) == 0x80) {
+            --end; // not inside a UTF-8 sequence
+        }
+        head = id.substr(0, end);
+        cut = true;
+    }
+    std::string out = "\"";
+    for (const char c : head) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            constexpr std::string_view k_hex = "0123456789abcdef";
+            out += "\\x";
+            out += k_hex[byte >> 4];
+            out += k_hex[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    out += cut ? "...\"" : "\"";
+    return out;
 }
 
 fs::path default_nuk_home_windows(const EnvLookup& env) {

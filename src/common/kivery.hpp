@@ -4,28 +4,46 @@
 
 #include "platform/env.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kiv {
 
-// A perch ID taken from a caller must name one directory inside the kivery: non-empty,
-// neither "." nor "..", and none of `\`, `/`, `:`. On Windows it must also be a name that
-// Win32 keeps as it is: no trailing "." or " " (which Win32 drops, so "..." would name the
-// kivery's parent), and no device name such as NUL or COM1, also with an extension.
-// Both rules are pure functions, unit-tested on every platform; `is_valid_perch_id` applies
-// this platform's.
+// A perch ID taken from a caller must name one directory inside the kivery: non-empty, at most
+// `k_perch_id_max_bytes` bytes, neither "." nor "..", and none of `\`, `/`, `:` (nor a NUL). On
+// Windows it must also be a name that Win32 keeps as it is: no trailing "." or " " (which Win32
+// drops, so "..." would name the kivery's parent), and no device name such as NUL or COM1, also
+// with an extension. Both rules are pure functions, unit-tested on every platform;
+// `is_valid_perch_id` applies this platform's.
 bool is_valid_perch_id_posix(std::string_view id);
 bool is_valid_perch_id_windows(std::string_view id);
 bool is_valid_perch_id(std::string_view id);
 
-// The error for an ID that breaks this platform's rule. The commands apply the rule where the
-// caller's text enters; a layer below that tests it again only guards that contract and fails
-// with this same error.
+// The ID is the perch directory's name, the longest name kiv builds from it (the files inside
+// have short fixed names), and a name holds at most 255 bytes on Linux and 255 UTF-16 units on
+// Windows, which no UTF-8 text of 255 bytes exceeds. Half of that leaves room for a Windows path
+// without long-path support (259 characters): a nuk home of up to about 100 characters, then
+// "\kivery\", the ID and "\spool.db-wal".
+inline constexpr std::size_t k_perch_id_max_bytes = 128;
+
+// Which part of the rule `id` breaks, as a phrase for the user ("it ends with \".\""); nothing
+// when it is valid.
+std::optional<std::string> perch_id_problem_posix(std::string_view id);
+std::optional<std::string> perch_id_problem_windows(std::string_view id);
+
+// The error for an ID that breaks this platform's rule, naming the part it breaks. The commands
+// apply the rule where the caller's text enters; a layer below that tests it again only guards
+// that contract and fails with this same error.
 std::unexpected<Error> invalid_perch_id(std::string_view id);
+
+// An ID in quotes for a message, its control characters escaped so that the message stays one
+// line, and one longer than a perch ID may be cut short with "...".
+std::string quoted_id(std::string_view id);
 
 using EnvLookup = std::function<os::EnvValue(const char* name)>;
 

@@ -12,6 +12,7 @@ namespace kiv::cli {
 namespace {
 
 constexpr std::size_t k_help_column = 24;
+constexpr std::size_t k_exit_column = 8; // "  124   meaning"
 constexpr double k_most_seconds = 1e9;
 
 // A character that may follow "-" or "--" in an option. Any other makes the argument
@@ -76,6 +77,24 @@ std::string check_value(const Option& option, std::string_view value) {
     case ValueKind::Flag:
     case ValueKind::Text:
         break;
+    }
+    return {};
+}
+
+// Empty when exactly one of the command's `one_of` pair was given, else what is wrong.
+std::string check_one_of(const Command& command, const Parsed& parsed) {
+    std::size_t given = parsed.flag(command.one_of.option) ? 1 : 0;
+    for (std::size_t i = 0; i < command.arguments.size() && i < parsed.arguments.size(); ++i) {
+        if (command.arguments[i].name == command.one_of.argument) {
+            ++given;
+        }
+    }
+    if (given == 0) {
+        return std::string(command.name) + " requires " + std::string(command.one_of.phrase);
+    }
+    if (given > 1) {
+        return std::string(command.name) + " takes " + std::string(command.one_of.phrase) +
+               ", not both";
     }
     return {};
 }
@@ -164,24 +183,69 @@ Parsed parse_command(const Command& command, std::span<const std::string> args) 
             }
         }
     }
+    if (error.empty() && !command.one_of.phrase.empty()) {
+        error = check_one_of(command, parsed);
+    }
     if (!error.empty()) {
         return usage(&command, std::move(error));
     }
     return parsed;
 }
 
-void append_row(std::string& out, std::string_view left, std::string_view right) {
+void append_row(std::string& out, std::string_view left, std::string_view right,
+                std::size_t column = k_help_column) {
     out += "  ";
     out += left;
     const std::size_t used = 2 + left.size();
-    if (used + 2 > k_help_column) {
+    if (used + 2 > column) {
         out += '\n';
-        out.append(k_help_column, ' ');
+        out.append(column, ' ');
     } else {
-        out.append(k_help_column - used, ' ');
+        out.append(column - used, ' ');
     }
     out += right;
     out += '\n';
+}
+
+// "Usage: kiv stop [OPTIONS] [ID]"
+std::string usage_line(const Program& program, const Command& command) {
+    std::string out = "Usage: ";
+    out += program.name;
+    out += ' ';
+    out += command.name;
+    if (!command.options.empty()) {
+        out += " [OPTIONS]";
+    }
+    for (const Argument& argument : command.arguments) {
+        out += argument.required ? " " : " [";
+        out += argument.name;
+        out += argument.required ? "" : "]";
+    }
+    return out;
+}
+
+const Command* find_command(const Program& program, std::string_view name) {
+    for (const Command& command : program.commands) {
+        if (command.name == name) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
+
+// `help [COMMAND]` and `--help [COMMAND]`: what follows the word in `args`.
+Parsed parse_help(const Program& program, std::span<const std::string> args) {
+    if (args.empty()) {
+        return only(Action::Help, nullptr);
+    }
+    const Command* command = find_command(program, args.front());
+    if (command == nullptr) {
+        return usage(nullptr, "unknown command \"" + args.front() + "\"");
+    }
+    if (args.size() > 1) {
+        return usage(nullptr, "unexpected argument \"" + args[1] + "\"");
+    }
+    return only(Action::Help, command);
 }
 
 } // namespace
@@ -191,19 +255,20 @@ Parsed parse(const Program& program, std::span<const std::string> args) {
         return usage(nullptr, "a command is required");
     }
     const std::string_view first = args.front();
-    if (is_help(first)) {
-        return only(Action::Help, nullptr);
+    if (is_help(first) || first == "help") {
+        return parse_help(program, args.subspan(1));
     }
-    if (first == "--version") {
+    if (first == "--version" || first == "version") {
+        if (args.size() > 1) {
+            return usage(nullptr, "unexpected argument \"" + args[1] + "\"");
+        }
         return only(Action::Version, nullptr);
     }
     if (is_option(first) || first == "--") {
         return usage(nullptr, "unknown option \"" + std::string(first) + "\"");
     }
-    for (const Command& command : program.commands) {
-        if (command.name == first) {
-            return parse_command(command, args.subspan(1));
-        }
+    if (const Command* command = find_command(program, first)) {
+        return parse_command(*command, args.subspan(1));
     }
     return usage(nullptr, "unknown command \"" + std::string(first) + "\"");
 }
@@ -214,31 +279,24 @@ std::string help_text(const Program& program, const Command* command) {
         out += program.summary;
         out += "\nUsage: ";
         out += program.name;
-        out += " [--help | --version] COMMAND [ARGUMENTS]\n\nCommands:\n";
+        out += " COMMAND [ARGUMENTS] [OPTIONS]\n\nCommands:\n";
         for (const Command& each : program.commands) {
             append_row(out, each.name, each.summary);
         }
+        append_row(out, "help [COMMAND]", "Print this help, or the help of COMMAND");
+        append_row(out, "version", "Print the version");
         out += "\nOptions:\n";
         append_row(out, "-h, --help", "Print this help and exit");
         append_row(out, "--version", "Print the version and exit");
-        out += "\nRun \"";
+        out += "\nExit status: 0 done, 1 failed or nothing done (the command's help says when),\n"
+               "2 usage error. Run \"";
         out += program.name;
-        out += " COMMAND --help\" for a command's arguments and options.\n";
+        out += " help COMMAND\" for a command's arguments, options and exit statuses.\n";
         return out;
     }
     out += command->summary;
-    out += "\nUsage: ";
-    out += program.name;
-    out += ' ';
-    out += command->name;
-    if (!command->options.empty()) {
-        out += " [OPTIONS]";
-    }
-    for (const Argument& argument : command->arguments) {
-        out += argument.required ? " " : " [";
-        out += argument.name;
-        out += argument.required ? "" : "]";
-    }
+    out += "\n";
+    out += usage_line(program, *command);
     out += '\n';
     if (!command->arguments.empty()) {
         out += "\nArguments:\n";
@@ -261,7 +319,22 @@ std::string help_text(const Program& program, const Command* command) {
         out += command->footer;
         out += '\n';
     }
+    if (!command->exits.empty()) {
+        out += "\nExit status:\n";
+        for (const ExitStatus& exit : command->exits) {
+            append_row(out, std::to_string(exit.code), exit.meaning, k_exit_column);
+        }
+    }
     return out;
+}
+
+std::string usage_hint(const Program& program, const Command* command) {
+    if (command == nullptr) {
+        return "Usage: " + std::string(program.name) + " COMMAND [ARGUMENTS] [OPTIONS]; run \"" +
+               std::string(program.name) + " help\" for the commands.";
+    }
+    return usage_line(program, *command) + "; run \"" + std::string(program.name) + " " +
+           std::string(command->name) + " --help\" for more.";
 }
 
 bool Parsed::flag(std::string_view option) const {

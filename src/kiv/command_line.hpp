@@ -36,12 +36,28 @@ struct Argument {
     std::string_view help;
 };
 
+// One exit status of a command and what it means, for its help.
+struct ExitStatus {
+    int code = 0;
+    std::string_view meaning;
+};
+
+// An argument and an option of which exactly one must be given ("ID" or "--all"); `phrase`
+// names them in the messages ("an ID or --all"). Empty when the command has none.
+struct OneOf {
+    std::string_view argument;
+    std::string_view option;
+    std::string_view phrase;
+};
+
 struct Command {
     std::string_view name;
     std::string_view summary;
     std::span<const Argument> arguments;
     std::span<const Option> options;
-    std::string_view footer; // printed below the options; may be empty
+    std::string_view footer;             // printed below the options; may be empty
+    std::span<const ExitStatus> exits{}; // printed last, as "Exit status:"
+    OneOf one_of{};
 };
 
 struct Program {
@@ -55,7 +71,7 @@ enum class Action : std::uint8_t {
     Run,     // run `command` with the values below
     Help,    // print the help of `command` (of the program when null) to standard output
     Version, // print the version to standard output
-    Usage,   // `message` and the help of `command` (or the program) to standard error
+    Usage,   // `message` and usage_hint(command) to standard error
 };
 
 // One command line, parsed. The texts point into the arguments given to `parse`.
@@ -76,14 +92,20 @@ struct Parsed {
     std::optional<std::string_view> argument(std::size_t index) const;
 };
 
-// Parses `args`, the arguments after the program's name. The first is the command; before it
-// only --help (-h) and --version. Options may come before, between and after a command's
-// arguments, their values as the next argument or after "=" ("--from=me"); after "--" every
-// argument is positional. An argument of "-" alone, or "-" and a digit ("-1"), is positional.
-// --help anywhere before "--" asks for the command's help.
+// Parses `args`, the arguments after the program's name. The first is the command, or one of
+// `help [COMMAND]`, `--help [COMMAND]` (-h), `version` and `--version`, which take nothing
+// more. Options may come before, between and after a command's arguments, their values as the
+// next argument or after "=" ("--from=me"); after "--" every argument is positional. An
+// argument of "-" alone, or "-" and a digit ("-1"), is positional. --help anywhere before "--"
+// asks for the command's help.
 Parsed parse(const Program& program, std::span<const std::string> args);
 
 // The help of `command`, or of the program when it is null.
 std::string help_text(const Program& program, const Command* command);
+
+// The one line that follows a usage error's message: the command's usage and where its help
+// is ("Usage: kiv stop [OPTIONS] [ID]; run \"kiv stop --help\" for more"), or, without a
+// command, the program's usage and where the list of commands is.
+std::string usage_hint(const Program& program, const Command* command);
 
 } // namespace kiv::cli
