@@ -31,7 +31,7 @@ constexpr auto k_child_limit = 60s;
 
 // `kiv hook` with nothing waiting, which an agent CLI runs at every turn's end, is held to
 // this many times a no-op's: it opens the perch's spool. When this guard came the median was
-// about 1.5 natively on a busy machine.
+// 1.3 natively on a busy machine.
 constexpr double k_most_ratio_hook = 3.0;
 
 // Wall time of one run of `program`, in seconds; negative when it did not exit with status 0.

@@ -233,7 +233,7 @@ DiagAnswer ask_kernel(int family, const CanonicalEnd& mine, const CanonicalEnd& 
         if (header->nlmsg_type == NLMSG_ERROR) {
             const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
             if (failure->error == -ENOENT) {
-                return {.kind = DiagAnswer::Kind::NoSocket};
+                return {.kind = DiagAnswer::Kind::NoSocket, .error = {}};
             }
             return {.error = "sock_diag: " + errno_text(-failure->error)};
         }
@@ -248,10 +248,12 @@ DiagAnswer ask_kernel(int family, const CanonicalEnd& mine, const CanonicalEnd& 
             found->id.idiag_dport != message.request.id.idiag_dport ||
             std::memcmp(found->id.idiag_dst, message.request.id.idiag_dst,
                         family == AF_INET ? 4 : 16) != 0) {
-            return {.kind = DiagAnswer::Kind::NoSocket};
+            return {.kind = DiagAnswer::Kind::NoSocket, .error = {}};
         }
-        return {
-            .kind = DiagAnswer::Kind::Found, .uid = found->idiag_uid, .inode = found->idiag_inode};
+        return {.kind = DiagAnswer::Kind::Found,
+                .uid = found->idiag_uid,
+                .inode = found->idiag_inode,
+                .error = {}};
     }
     return {.error = "sock_diag: no answer"};
 }
