@@ -85,7 +85,7 @@ Result<GetExtendedTcpTableFn> table_reader() {
 // Reads one family's table of connections with their owning processes. The table may grow
 // between the call that sizes it and the one that fills it; a few rounds settle that.
 Result<std::vector<std::uint64_t>> read_table(ULONG family) {
-    const auto get_table = table_reader();
+    auto get_table = table_reader();
     if (!get_table) {
         return forward_error(get_table);
     }
