@@ -4,15 +4,20 @@
 #include "fixture.hpp"
 #include "listener.hpp"
 
+#include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "support/process.hpp"
 
 #include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -147,6 +152,83 @@ void pair_send_online(benchmark::State& state) {
     }
 }
 
+// Loopback connections that this process holds open, both ends of each: the unrelated sockets
+// of a busy desktop, which the listener's check of each connection must not pay for.
+class Crowd {
+public:
+    explicit Crowd(int connections) {
+        using asio::ip::tcp;
+        tcp::acceptor acceptor(m_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        for (int i = 0; i < connections; ++i) {
+            std::error_code ec;
+            tcp::socket client(m_io);
+            client.connect(acceptor.local_endpoint(), ec);
+            if (ec) {
+                m_error = "connect: " + ec.message();
+                return;
+            }
+            tcp::socket accepted = acceptor.accept(ec);
+            if (ec) {
+                m_error = "accept: " + ec.message();
+                return;
+            }
+            m_sockets.push_back(std::move(client));
+            m_sockets.push_back(std::move(accepted));
+        }
+    }
+    const std::string& error() const { return m_error; }
+
+private:
+    asio::io_context m_io;
+    std::vector<asio::ip::tcp::socket> m_sockets;
+    std::string m_error;
+};
+
+// `kiv send` to a perch served by a real `kiv listen` beside a program that connects and writes
+// one frame to the same listener, with `crowd` unrelated loopback connections open meanwhile.
+void send_to_kiv_listen(benchmark::State& state, const char* home_name, int crowd) {
+    const fs::path home = home_path(home_name);
+    use_home(home);
+    const Crowd connections(crowd);
+    if (!connections.error().empty()) {
+        state.SkipWithError(connections.error().c_str());
+        return;
+    }
+    auto listener =
+        test::Process::start(g_kiv, {"listen", "online"}, {.output = test::Output::discard});
+    if (!listener) {
+        state.SkipWithError(listener.error().message.c_str());
+        return;
+    }
+    // Serving once its address is registered; bounded.
+    std::optional<std::string> address;
+    for (int i = 0; i < 600 && !address; ++i) {
+        address = lookup_agent_address("online", home / "kivery");
+        if (!address) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    const auto colon = address ? address->rfind(':') : std::string::npos;
+    if (colon == std::string::npos) {
+        state.SkipWithError("kiv listen did not register");
+        return;
+    }
+    run_pairs(state, {g_kiv, "send", "online", k_body, "--from", "bench"},
+              {KIV_BENCH_FRAME, address->substr(colon + 1), "bench", k_body});
+    if (auto pending = count_pending("online", home / "kivery"); !pending || *pending != 0) {
+        state.SkipWithError("messages fell back to the spool");
+    }
+    state.counters["connections_open"] = crowd;
+}
+
+void pair_send_listen(benchmark::State& state) {
+    send_to_kiv_listen(state, "pair-send-listen", 0);
+}
+
+void pair_send_listen_crowded(benchmark::State& state) {
+    send_to_kiv_listen(state, "pair-send-listen-5000", 5000);
+}
+
 // `kiv --version` beside a process that returns at once.
 void pair_version(benchmark::State& state) {
     run_pairs(state, {g_kiv, "--version"}, {KIV_BENCH_NOOP});
@@ -242,6 +324,8 @@ void register_process_pairs(int pairs, const std::string& kiv_exe) {
     };
     add("process/send_offline", pair_send_offline);
     add("process/send_online", pair_send_online);
+    add("process/send_listen", pair_send_listen);
+    add("process/send_listen_5000", pair_send_listen_crowded);
     add("process/version", pair_version);
     add("process/version_static", pair_version_static);
     add("process/inbox_empty", pair_inbox_empty);

@@ -76,10 +76,13 @@ struct ProcessRow {
 const std::vector<ProcessRow> k_process_rows = {
     {"kiv send, offline perch", "process/send_offline", "maildir drop (C)", 1.5, 0},
     {"kiv send, listening perch", "process/send_online", "connect + frame (C)", 1.5, 0},
+    {"kiv send, real kiv listen", "process/send_listen", "connect + frame (C)", 2, 0},
+    {"kiv send, real kiv listen, 5000 other connections", "process/send_listen_5000",
+     "connect + frame (C)", 2, 0},
     {"kiv --version", "process/version", "no-op process (C)", 1.3, 0},
     {"kiv --version", "process/version_static", "static no-op (C)", 1.3, 0},
-    {"kiv inbox, nothing waiting", "process/inbox_empty", "static no-op (C)", 0, 0},
-    {"kiv hook, Stop event, nothing waiting", "process/hook_empty", "static no-op (C)", 0, 0},
+    {"kiv inbox, nothing waiting", "process/inbox_empty", "static no-op (C)", 1.5, 0},
+    {"kiv hook, Stop event, nothing waiting", "process/hook_empty", "static no-op (C)", 1.5, 0},
     {"kiv list, 1000 offline, per perch", "process/list_1000", "maildir list (C), per perch", 6, 3},
 };
 

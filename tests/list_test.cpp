@@ -2,17 +2,21 @@
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
 #include "kiv/list.hpp"
+#include "platform/file_stamp.hpp"
 #include "platform/path.hpp"
 #include "support/perch_files.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_nuk_home.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 using namespace kiv;
@@ -173,4 +177,107 @@ TEST_F(ListTest, NamesThatAreNotUnicodeKeepTheirOwnDirectory) {
     EXPECT_TRUE(fs::exists(low / "spool.db"));
     EXPECT_FALSE(fs::exists(kivery / os::path_from_utf8("x\uFFFD")));
 #endif
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits until the spool's files were last changed long enough ago for list to keep their
+// count (it keeps none for a spool changed within the last two seconds); bounded.
+void wait_until_settled(const fs::path& perch) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        std::int64_t newest = 0;
+        for (const char* name : {"spool.db", "spool.db-wal"}) {
+            const auto stamp = os::file_stamp(perch / name);
+            ASSERT_TRUE(stamp.has_value()) << name;
+            newest = std::max(newest, stamp->write_ns);
+        }
+        const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        if (now_ns - newest > std::chrono::nanoseconds(2500ms).count()) {
+            return;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the spool never settled";
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+// Whether list kept a count for `id` at its last run.
+bool count_kept_for(std::string_view id) {
+    const auto text = read_file(kivery_dir() / ".list-counts");
+    return text && text->find("\n" + std::string(id) + " ") != std::string::npos;
+}
+
+// Runs `sql` through a connection of its own, as another program writing into the spool would:
+// not kiv's opening, and SQLite's own close, which copies the WAL back and deletes it.
+void write_behind_lists_back(const fs::path& perch, const std::string& sql) {
+    auto db = sqlite::Connection::open(perch / "spool.db", sqlite::k_busy_timeout);
+    ASSERT_TRUE(db) << db.error().message;
+    const auto done = db->exec(sql.c_str());
+    ASSERT_TRUE(done) << done.error().message << "\n" << sql;
+}
+
+std::uint64_t pending_of(std::string_view id) {
+    const auto outcome = list_result(false, false, false);
+    for (const auto& row : outcome.online) {
+        if (row.id == id) {
+            return row.pending;
+        }
+    }
+    ADD_FAILURE() << id << " is not listed";
+    return 0;
+}
+
+} // namespace
+
+// List keeps the counts of spools that have not changed, so that it need not open them again;
+// a kept count must never be wrong: not when a message's lifetime ends between two lists, nor
+// when another program changes the spool behind list's back, in WAL mode or with a rollback
+// journal.
+TEST_F(ListTest, KeptCountsFollowEndingLifetimesAndChangesBehindTheirBack) {
+    const fs::path perch = make_perch("kept");
+    write_marker(perch, "ready");
+    add_message(perch, 0, 0, 0); // never expires
+    // Pending up to and including `ends_at`.
+    const std::int64_t ends_at = now_unix_secs() + 8;
+    add_message(perch, ends_at - 60, 60, 0);
+    ASSERT_NO_FATAL_FAILURE(wait_until_settled(perch));
+
+    const std::int64_t before = now_unix_secs();
+    const std::uint64_t first = pending_of("kept");
+    const std::int64_t after = now_unix_secs();
+    EXPECT_TRUE(count_kept_for("kept"));
+    if (after <= ends_at) {
+        EXPECT_EQ(first, 2u);
+        EXPECT_EQ(pending_of("kept"), 2u); // from the kept count
+    } else if (before > ends_at) {
+        EXPECT_EQ(first, 1u);
+    }
+    // The lifetime ends with no write to the spool at all.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (now_unix_secs() <= ends_at) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(pending_of("kept"), 1u);
+    EXPECT_TRUE(count_kept_for("kept"));
+
+    // Another program marks the waiting message delivered, then queues two more.
+    ASSERT_NO_FATAL_FAILURE(write_behind_lists_back(perch, "UPDATE messages SET delivered = 1"));
+    EXPECT_EQ(pending_of("kept"), 0u);
+    ASSERT_NO_FATAL_FAILURE(write_behind_lists_back(
+        perch, "INSERT INTO messages (from_id, body, created_at) VALUES ('o', 'b', 0), "
+               "('o', 'c', 0)"));
+    EXPECT_EQ(pending_of("kept"), 2u);
+
+    // Once more from a kept count, this time by a program that writes with a rollback journal.
+    ASSERT_NO_FATAL_FAILURE(wait_until_settled(perch));
+    EXPECT_EQ(pending_of("kept"), 2u);
+    EXPECT_TRUE(count_kept_for("kept"));
+    ASSERT_NO_FATAL_FAILURE(write_behind_lists_back(
+        perch, "PRAGMA journal_mode = DELETE; DELETE FROM messages WHERE body = 'b'"));
+    EXPECT_EQ(pending_of("kept"), 1u);
 }

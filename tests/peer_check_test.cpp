@@ -282,6 +282,53 @@ TEST(PeerCheck, AnEndItsOwnerClosedIsRefusedWhereTheTableNamesOwners) {
 
 #ifndef _WIN32
 
+// The look-up of one socket by its ends (Linux asks the kernel) answers as the whole tables of
+// connections do, for every kind of end: open over IPv4, IPv4-mapped and IPv6, closed by its
+// owner, and absent.
+TEST(PeerCheck, LookUpByEndsAgreesWithTheWholeTables) {
+    const auto v4 = asio::ip::address_v4::loopback();
+    const auto mapped = asio::ip::make_address_v6(asio::ip::v4_mapped, v4);
+    const auto v6 = asio::ip::address_v6::loopback();
+    struct Case {
+        const char* name;
+        asio::ip::address listen_on;
+        tcp family;
+        asio::ip::address connect_to;
+    };
+    const Case cases[] = {
+        {"IPv4", v4, tcp::v4(), v4},
+        {"IPv4-mapped from an IPv6 socket", v4, tcp::v6(), mapped},
+        {"IPv6", v6, tcp::v6(), v6},
+    };
+    const auto agree = [](const tcp::endpoint& local, const tcp::endpoint& remote,
+                          PeerOwner expected) {
+        const os::PeerLookup direct = os::find_peer_owner(local, remote);
+        const os::PeerLookup scanned = os::find_peer_owner_in_tables(local, remote);
+        EXPECT_EQ(name_of(direct.owner), std::string(name_of(expected))) << direct.detail;
+        EXPECT_EQ(name_of(direct.owner), std::string(name_of(scanned.owner)));
+        EXPECT_EQ(direct.detail, scanned.detail);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OwnConnection connection;
+        std::string why;
+        if (!connection.connect(c.listen_on, c.family, c.connect_to, why)) {
+            ASSERT_FALSE(why.empty()) << "the connection failed";
+            std::cout << "[ SKIPPED  ] " << c.name << ": " << why << '\n';
+            continue;
+        }
+        const tcp::endpoint local = connection.accepted->local_endpoint();
+        const tcp::endpoint remote = connection.accepted->remote_endpoint();
+        agree(local, remote, PeerOwner::Ours);
+        agree(remote, local, PeerOwner::Ours); // the listener's end, seen from the client
+        tcp::endpoint elsewhere = remote;
+        elsewhere.port(static_cast<unsigned short>(remote.port() == 1 ? 2 : 1));
+        agree(local, elsewhere, PeerOwner::NoRow);
+        connection.client.close();
+        agree(local, remote, PeerOwner::Gone);
+    }
+}
+
 // A child that connects to `port` on 127.0.0.1 as `uid`/`gid`, writes `bytes` and holds the
 // connection until told. Reports 'c' when connected, or 'e' and the failing step's errno.
 class ChildConnection {

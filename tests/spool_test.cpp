@@ -75,26 +75,40 @@ TEST_F(Spool, MissingPerchGetsAnEmptySpool) {
     EXPECT_EQ(stats->body_chars, 0);
 }
 
-// A spool made before `delivered` and `deferred` existed gains both, and its rows count.
+// A spool made before `delivered` and `deferred` existed gains both, and one made with only
+// `delivered` gains `deferred`; their rows count.
 TEST_F(Spool, OldSpoolGainsTheTwoLaterColumns) {
-    const auto perch = kivery_dir() / "old";
-    fs::create_directories(perch);
-    {
-        auto db = sqlite::Connection::open(perch / "spool.db", sqlite::k_busy_timeout);
-        ASSERT_TRUE(db.has_value());
-        ASSERT_TRUE(db->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                             "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER "
-                             "NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
-                             "INSERT INTO messages (from_id, body, created_at) "
-                             "VALUES ('a', 'old', 5)")
-                        .has_value());
+    const char* const k_old_tables[] = {
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+        "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL "
+        "DEFAULT 0);",
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+        "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL "
+        "DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0);",
+    };
+    int case_number = 0;
+    for (const char* create : k_old_tables) {
+        SCOPED_TRACE(create);
+        const std::string id = "old" + std::to_string(case_number++);
+        const auto perch = kivery_dir() / id;
+        fs::create_directories(perch);
+        {
+            auto db = sqlite::Connection::open(perch / "spool.db", sqlite::k_busy_timeout);
+            ASSERT_TRUE(db.has_value());
+            ASSERT_TRUE(
+                db->exec((std::string(create) + "INSERT INTO messages (from_id, body, created_at) "
+                                                "VALUES ('a', 'old', 5)")
+                             .c_str())
+                    .has_value());
+        }
+        const auto pending = count_pending(id, kivery_dir());
+        ASSERT_TRUE(pending.has_value()) << pending.error().message;
+        EXPECT_EQ(*pending, 1);
+        EXPECT_EQ(
+            text_of(perch, "SELECT group_concat(name, ',') FROM pragma_table_info('messages')"),
+            "id,from_id,body,created_at,ttl_seconds,delivered,deferred");
+        EXPECT_EQ(text_of(perch, "SELECT delivered || ',' || deferred FROM messages"), "0,0");
     }
-    const auto pending = count_pending("old", kivery_dir());
-    ASSERT_TRUE(pending.has_value()) << pending.error().message;
-    EXPECT_EQ(*pending, 1);
-    EXPECT_EQ(text_of(perch, "SELECT group_concat(name, ',') FROM pragma_table_info('messages')"),
-              "id,from_id,body,created_at,ttl_seconds,delivered,deferred");
-    EXPECT_EQ(text_of(perch, "SELECT delivered || ',' || deferred FROM messages"), "0,0");
 }
 
 TEST_F(Spool, QueueWritesTheRowAndEmptiesTheMarker) {

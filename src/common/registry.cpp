@@ -39,17 +39,24 @@ std::optional<AgentRow> whole_row(const sqlite::Statement& statement) {
 
 // The first row of `sql` with ?1 bound to `perch_id`, positioned for reading; nothing when
 // there is no row or any step fails.
-std::optional<sqlite::Statement> first_row(sqlite::Connection& db, std::string_view sql,
-                                           std::string_view perch_id) {
-    auto statement = db.prepare(sql);
-    if (!statement || !statement->bind(1, perch_id)) {
+std::optional<sqlite::Statement> first_row(sqlite::Statement statement, std::string_view perch_id) {
+    if (!statement.bind(1, perch_id)) {
         return std::nullopt;
     }
-    auto row = statement->step();
+    auto row = statement.step();
     if (!row || !*row) {
         return std::nullopt;
     }
-    return std::move(*statement);
+    return statement;
+}
+
+std::optional<sqlite::Statement> first_row(sqlite::Connection& db, std::string_view sql,
+                                           std::string_view perch_id) {
+    auto statement = db.prepare(sql);
+    if (!statement) {
+        return std::nullopt;
+    }
+    return first_row(std::move(*statement), perch_id);
 }
 
 Result<void> delete_row(sqlite::Connection& db, std::string_view perch_id) {
@@ -86,24 +93,49 @@ Result<std::vector<AgentRow>> read_agent_rows(sqlite::Connection& db) {
     return rows;
 }
 
-std::optional<std::string> lookup_agent_address(std::string_view perch_id,
-                                                const std::filesystem::path& kivery) {
+namespace {
+
+// The row of `sql` for `perch_id` (selected by ?1), read with `read` on a connection that
+// only looks: one send makes a look-up, so its open is kept to what a read needs. It leaves
+// the WAL and its index in place when it closes (a closing connection that writes nothing
+// has nothing to copy), sparing every look-up the making and deleting of both files; the
+// writers of the registry still set its journal mode and copy the WAL back. A registry that
+// is missing, or has no table yet, is opened as any other operation opens it, which makes
+// it whole (so is one that vanished just before the opening here, which leaves an empty file).
+template <class Read>
+auto look_up(const std::filesystem::path& kivery, std::string_view sql, std::string_view perch_id,
+             const Read& read) -> decltype(read(std::declval<const sqlite::Statement&>())) {
+    const std::filesystem::path file = kivery / k_registry_file;
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec)) {
+        if (auto db = sqlite::Connection::open(file, sqlite::k_busy_timeout); db) {
+            // A statement that does not prepare (no table yet) sends it the long way.
+            if (auto statement = db->prepare(sql); db->keep_wal_at_close() && statement) {
+                auto row = first_row(std::move(*statement), perch_id);
+                return row ? read(*row) : std::nullopt;
+            }
+        }
+    }
     auto db = open_registry(kivery);
     if (!db) {
         return std::nullopt;
     }
-    auto row = first_row(*db, "SELECT address FROM agents WHERE id = ?1", perch_id);
-    return row ? row->column_text(0) : std::nullopt;
+    auto row = first_row(*db, sql, perch_id);
+    return row ? read(*row) : std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> lookup_agent_address(std::string_view perch_id,
+                                                const std::filesystem::path& kivery) {
+    return look_up(kivery, "SELECT address FROM agents WHERE id = ?1", perch_id,
+                   [](const sqlite::Statement& row) { return row.column_text(0); });
 }
 
 std::optional<std::uint32_t> lookup_agent_pid(std::string_view perch_id,
                                               const std::filesystem::path& kivery) {
-    auto db = open_registry(kivery);
-    if (!db) {
-        return std::nullopt;
-    }
-    auto row = first_row(*db, "SELECT pid FROM agents WHERE id = ?1", perch_id);
-    return row ? as_pid(row->column_int(0)) : std::nullopt;
+    return look_up(kivery, "SELECT pid FROM agents WHERE id = ?1", perch_id,
+                   [](const sqlite::Statement& row) { return as_pid(row.column_int(0)); });
 }
 
 Result<void> remove_agent(std::string_view perch_id, const std::filesystem::path& kivery) {

@@ -104,14 +104,29 @@ Result<sqlite::Connection> open_spool_at(const std::filesystem::path& perch_dire
         return make_error("cannot create directory " + os::path_to_utf8(perch_directory) + ": " +
                           ec.message());
     }
-    // Each queued message is one commit: keeping the WAL spares every send re-creating it.
-    auto db = sqlite::open_store(perch_directory / k_spool_file, k_spool_schema,
-                                 sqlite::WalAtClose::Keep);
+    const std::filesystem::path file = perch_directory / k_spool_file;
+    auto db = sqlite::Connection::open(file, sqlite::k_busy_timeout);
     if (!db) {
-        return forward_error(db);
+        return make_error("cannot open " + os::path_to_utf8(file) + ": " + db.error().message);
     }
-    // A spool made before these columns existed gains them; on any other spool they fail
-    // as duplicates, which is expected.
+    // Each queued message is one commit: keeping the WAL spares every send re-creating it.
+    if (auto kept = db->keep_wal_at_close(); !kept) {
+        return forward_error(kept);
+    }
+    if (auto wal = db->exec("PRAGMA journal_mode = WAL"); !wal) {
+        return forward_error(wal);
+    }
+    // The statement naming both later columns prepares only when the table is there with
+    // them, which is every spool of today: it spares the parsing of the CREATE TABLE and the
+    // two ALTER TABLEs that would fail as duplicates, which were most of each opening.
+    if (db->prepare("SELECT delivered, deferred FROM messages")) {
+        return db;
+    }
+    if (auto made = db->exec(k_spool_schema); !made) {
+        return forward_error(made);
+    }
+    // A spool made before these columns existed gains them; where one is there already its
+    // statement fails as a duplicate, which is expected.
     (void)db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
     (void)db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
     return db;

@@ -75,4 +75,11 @@ inline CanonicalEnd canonical(const asio::ip::tcp::endpoint& endpoint) {
 PeerLookup find_peer_owner(const asio::ip::tcp::endpoint& local,
                            const asio::ip::tcp::endpoint& remote);
 
+#ifndef _WIN32
+// The same look-up read from the whole of the system's tables of connections, which
+// find_peer_owner falls back to where the kernel cannot be asked about one socket.
+PeerLookup find_peer_owner_in_tables(const asio::ip::tcp::endpoint& local,
+                                     const asio::ip::tcp::endpoint& remote);
+#endif
+
 } // namespace kiv::os

@@ -10,6 +10,14 @@
 #include <system_error>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
 namespace kiv::os {
 
 namespace {
@@ -153,7 +161,153 @@ Result<TableProbe> probe_peer_table() {
     return TableProbe{TableNames::Owners, "every row carries the uid of its socket"};
 }
 
+#ifdef __linux__
+
+namespace {
+
+// What the kernel said of one socket asked for by its four ends.
+struct DiagAnswer {
+    enum class Kind : std::uint8_t { Found, NoSocket, Unusable } kind = Kind::Unusable;
+    unsigned long uid = 0;
+    unsigned long inode = 0;
+    std::string error;
+};
+
+// The request's form of an address: IPv4 in the first word for AF_INET, all four words (an
+// IPv4 address mapped) for AF_INET6.
+void put_address(__be32 (&words)[4], const address& host, int family) {
+    std::memset(words, 0, sizeof words);
+    if (family == AF_INET) {
+        const auto bytes = host.to_v4().to_bytes();
+        std::memcpy(&words[0], bytes.data(), bytes.size());
+        return;
+    }
+    const auto v6 =
+        host.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, host.to_v4()) : host.to_v6();
+    const auto bytes = v6.to_bytes();
+    std::memcpy(&words[0], bytes.data(), bytes.size());
+}
+
+// Asks the kernel (sock_diag) for the one TCP socket of `family` whose own end is `mine` and
+// whose far end is `theirs`: a look-up by the two ports and addresses, whatever the number
+// of other connections on the machine.
+DiagAnswer ask_kernel(int family, const CanonicalEnd& mine, const CanonicalEnd& theirs) {
+    const Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (fd.get() < 0) {
+        return {.error = "sock_diag: " + errno_text(errno)};
+    }
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = static_cast<std::uint8_t>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0U;
+    message.request.id.idiag_sport = htons(mine.port);
+    message.request.id.idiag_dport = htons(theirs.port);
+    put_address(message.request.id.idiag_src, mine.host, family);
+    put_address(message.request.id.idiag_dst, theirs.host, family);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+        return {.error = "sock_diag: " + errno_text(errno)};
+    }
+    alignas(nlmsghdr) std::array<char, 8192> buffer{};
+    ssize_t got = 0;
+    do {
+        got = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        return {.error = "sock_diag: " + errno_text(errno)};
+    }
+    auto left = static_cast<int>(got);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, left);
+         header = NLMSG_NEXT(header, left)) {
+        if (header->nlmsg_type == NLMSG_ERROR) {
+            const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+            if (failure->error == -ENOENT) {
+                return {.kind = DiagAnswer::Kind::NoSocket, .error = {}};
+            }
+            return {.error = "sock_diag: " + errno_text(-failure->error)};
+        }
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            continue;
+        }
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        // The kernel falls back to a listening socket on the port when no connection has
+        // these ends; only the connection itself answers the question.
+        if (found->id.idiag_sport != message.request.id.idiag_sport ||
+            found->id.idiag_dport != message.request.id.idiag_dport ||
+            std::memcmp(found->id.idiag_dst, message.request.id.idiag_dst,
+                        family == AF_INET ? 4 : 16) != 0) {
+            return {.kind = DiagAnswer::Kind::NoSocket, .error = {}};
+        }
+        return {.kind = DiagAnswer::Kind::Found,
+                .uid = found->idiag_uid,
+                .inode = found->idiag_inode,
+                .error = {}};
+    }
+    return {.error = "sock_diag: no answer"};
+}
+
+} // namespace
+
+#endif
+
+namespace {
+
+PeerLookup owner_of_row(unsigned long uid, unsigned long inode) {
+    // A socket no process holds any more (closed, or in TIME_WAIT, whose rows carry uid 0)
+    // has no inode; its uid can no longer be trusted to name anyone.
+    if (inode == 0) {
+        return {PeerOwner::Gone, "no open socket (its owner has closed it)"};
+    }
+    const auto owner = uid == ::geteuid() ? PeerOwner::Ours : PeerOwner::Other;
+    return {owner, "uid " + std::to_string(uid)};
+}
+
+} // namespace
+
 PeerLookup find_peer_owner(const tcp::endpoint& local, const tcp::endpoint& remote) {
+#ifdef __linux__
+    const CanonicalEnd here = canonical(local);
+    const CanonicalEnd there = canonical(remote);
+    // The peer's socket is an IPv4 one, or an IPv6 one that reached an IPv4 address (its ends
+    // then mapped); a true IPv6 connection is asked of the IPv6 sockets alone.
+    const bool v4 = here.host.is_v4() && there.host.is_v4();
+    bool asked = false;
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (family == AF_INET && !v4) {
+            continue;
+        }
+        const DiagAnswer answer = ask_kernel(family, there, here);
+        if (answer.kind == DiagAnswer::Kind::Unusable) {
+            asked = false;
+            break;
+        }
+        asked = true;
+        if (answer.kind == DiagAnswer::Kind::Found) {
+            return owner_of_row(answer.uid, answer.inode);
+        }
+    }
+    if (asked) {
+        return {PeerOwner::NoRow, {}};
+    }
+    // A kernel without sock_diag, or one that refuses it here: the tables in /proc tell the
+    // same, at the price of reading them whole.
+#endif
+    return find_peer_owner_in_tables(local, remote);
+}
+
+PeerLookup find_peer_owner_in_tables(const tcp::endpoint& local, const tcp::endpoint& remote) {
     const CanonicalEnd here = canonical(local);
     const CanonicalEnd there = canonical(remote);
     // The peer's socket is in tcp when it is IPv4, in tcp6 (mapped) when it is an IPv6 socket
@@ -170,14 +324,7 @@ PeerLookup find_peer_owner(const tcp::endpoint& local, const tcp::endpoint& remo
             if (!*found) {
                 continue;
             }
-            const Row& row = **found;
-            // A socket no process holds any more (closed, or in TIME_WAIT, whose rows carry
-            // uid 0) has no inode; its uid column can no longer be trusted to name anyone.
-            if (row.inode == 0) {
-                return {PeerOwner::Gone, "no open socket (its owner has closed it)"};
-            }
-            const auto owner = row.uid == ::geteuid() ? PeerOwner::Ours : PeerOwner::Other;
-            return {owner, "uid " + std::to_string(row.uid)};
+            return owner_of_row((*found)->uid, (*found)->inode);
         }
     }
     return {PeerOwner::NoRow, {}};
