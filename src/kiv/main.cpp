@@ -171,7 +171,7 @@ constexpr cli::ExitStatus k_hook_exits[] = {
     {0, "answered, or printed nothing when nothing waits"},
     {1, "bad event, no such perch or an invalid ID: nothing taken, the agent goes on"},
     {2, "usage error"},
-
+};
 constexpr cli::Argument k_setup_arguments[] = {
     {"CLI", true, "The agent CLI: claude, codex, gemini or copilot"}};
 constexpr cli::Option k_setup_options[] = {
