@@ -6,6 +6,7 @@
 #include "common/files.hpp"
 #include "common/outcomes.hpp"
 #include "common/process.hpp"
+#include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
@@ -177,6 +178,35 @@ void bm_send_listener(benchmark::State& state) {
     }
 }
 
+// The same through a listener that acknowledges each frame, as kiv's own do, and says so in
+// its perch's info.json: the sender waits for the answer rather than for the end.
+void bm_send_listener_ack(benchmark::State& state) {
+    if (!enter_forms(state)) {
+        return;
+    }
+    LoopbackListener listener(test::LoopbackListener::Mode::ack_after_frame);
+    const fs::path kivery = forms_home() / "kivery";
+    const fs::path info = kivery / "acked" / "info.json";
+    PerchSpec online{.ready = true, .state = "listener", .pid = own_pid(), .spool_rows = 0};
+    const bool made = make_perch(kivery, "acked", online).has_value();
+    const auto text = made ? read_file(info) : Result<std::string>(make_error("no perch"));
+    if (!listener.ok() || !text || !write_file(info, with_ack_member(*text)) ||
+        !register_agent(kivery, "acked", listener.address(), own_pid()).has_value()) {
+        state.SkipWithError("no acknowledging listener");
+        return;
+    }
+    for (auto _ : state) {
+        auto outcome = send_result("acked", "bench", k_body);
+        if (!outcome || outcome->status != SendStatus::Sent) {
+            state.SkipWithError("the message was not sent");
+            break;
+        }
+    }
+    if (auto pending = count_pending("acked", kivery); !pending || *pending != 0) {
+        state.SkipWithError("messages fell back to the spool");
+    }
+}
+
 // A home with `count` perches, each ready, live by its pid, with info.json and 3 messages.
 bool enter_perches(benchmark::State& state, int count) {
     const fs::path home = home_path("perches-" + std::to_string(count));
@@ -279,6 +309,7 @@ BENCHMARK(bm_spool_stats)->Name("spool_stats")->Arg(3)->UseRealTime();
 BENCHMARK(bm_lookup_missing)->Name("lookup_agent_address")->UseRealTime();
 BENCHMARK(bm_send_offline)->Name("send_result/offline")->UseRealTime();
 BENCHMARK(bm_send_listener)->Name("send_result/listener")->UseRealTime();
+BENCHMARK(bm_send_listener_ack)->Name("send_result/listener_ack")->UseRealTime();
 BENCHMARK(bm_list_result)->Name("list_result")->Arg(100)->Arg(1000)->UseRealTime();
 BENCHMARK(bm_doctor_result)->Name("doctor_result")->Arg(100)->UseRealTime();
 BENCHMARK(bm_to_json_list)->Name("to_json_list")->Arg(1000)->UseRealTime();

@@ -14,10 +14,11 @@ namespace kiv::bench {
 // so that the benchmark skips with an error.
 class LoopbackListener {
 public:
-    LoopbackListener() {
+    explicit LoopbackListener(
+        test::LoopbackListener::Mode mode = test::LoopbackListener::Mode::record) {
         try {
             m_listener = std::make_unique<test::LoopbackListener>(
-                test::LoopbackListener::Options{.keep_record = false});
+                test::LoopbackListener::Options{.mode = mode, .keep_record = false});
         } catch (const std::system_error&) {
             m_listener.reset();
         }

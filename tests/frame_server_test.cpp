@@ -41,7 +41,12 @@ std::string frame(std::string_view payload) {
 }
 
 // How the server ended a connection, as its sender sees it.
-enum class Ending { Orderly, Reset, Open };
+enum class Ending {
+    Acked,   // the acknowledgement, then the orderly end: the frame was taken
+    Orderly, // the orderly end without a word
+    Reset,
+    Open,
+};
 
 // A server with small limits, recording what it takes and what it says.
 class FrameServerTest : public ::testing::Test {
@@ -123,9 +128,21 @@ protected:
     Ending ending_of(tcp::socket& stream, std::chrono::milliseconds wait,
                      const std::function<void()>& meanwhile = {}) {
         std::optional<std::error_code> result;
-        char byte;
-        stream.async_read_some(asio::buffer(&byte, 1),
-                               [&](const std::error_code& ec, std::size_t) { result = ec; });
+        bool acked = false;
+        char byte = 0;
+        std::function<void()> read_next = [&] {
+            stream.async_read_some(asio::buffer(&byte, 1),
+                                   [&](const std::error_code& ec, std::size_t got) {
+                                       if (!ec && got == 1 && byte == k_ack && !acked) {
+                                           acked = true;
+                                           read_next();
+                                           return;
+                                       }
+                                       // Anything else said is no answer of the server's.
+                                       result = ec ? ec : asio::error::invalid_argument;
+                                   });
+        };
+        read_next();
         if (meanwhile) {
             meanwhile();
         }
@@ -138,7 +155,10 @@ protected:
             m_io.run();
             return Ending::Open;
         }
-        return *result == asio::error::eof ? Ending::Orderly : Ending::Reset;
+        if (*result == asio::error::eof) {
+            return acked ? Ending::Acked : Ending::Orderly;
+        }
+        return Ending::Reset;
     }
 
     std::vector<std::string> frames() {
@@ -166,6 +186,10 @@ protected:
         std::lock_guard lock(m_mutex);
         return m_held.size();
     }
+    bool first_held_withdrawn() {
+        std::lock_guard lock(m_mutex);
+        return !m_held.empty() && m_held.front().withdrawn();
+    }
     void answer_held(bool taken) {
         std::vector<Settle> held;
         {
@@ -180,7 +204,7 @@ protected:
     // A good frame still arrives, as the n-th frame taken.
     void expect_server_still_takes_frames() {
         const auto before = frames().size();
-        EXPECT_EQ(send(frame("__REPLY_TO__:me\nstill here\n")), Ending::Orderly);
+        EXPECT_EQ(send(frame("__REPLY_TO__:me\nstill here\n")), Ending::Acked);
         const auto taken = frames();
         ASSERT_EQ(taken.size(), before + 1);
         EXPECT_EQ(taken.back(), "me|still here");
@@ -216,7 +240,7 @@ TEST_F(FrameServerTest, TakesWellFormedFramesAndEndsTheirConnectionsInOrder) {
         {"x" + std::string(1020, 'y') + "\n", "|x" + std::string(1020, 'y')}, // 1022 bytes
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(send(frame(c.payload)), Ending::Orderly) << c.taken;
+        EXPECT_EQ(send(frame(c.payload)), Ending::Acked) << c.taken;
     }
     std::vector<std::string> expected;
     for (const Case& c : cases) {
@@ -314,7 +338,7 @@ TEST_F(FrameServerTest, AFrameThatCannotBePutOutIsReset) {
 // more bytes.
 TEST_F(FrameServerTest, AFrameEndsItsConnectionOnlyWhenAnswered) {
     // A sender that keeps its end open is still answered at once.
-    EXPECT_EQ(send(frame("open end\n"), true), Ending::Orderly);
+    EXPECT_EQ(send(frame("open end\n"), true), Ending::Acked);
     EXPECT_EQ(frames().back(), "|open end");
 
     hold_frames(true);
@@ -328,7 +352,7 @@ TEST_F(FrameServerTest, AFrameEndsItsConnectionOnlyWhenAnswered) {
     auto answered = connect();
     asio::write(answered, asio::buffer(frame("answered\n")));
     ASSERT_TRUE(wait_until([&] { return this->held() == 1; }, 5s));
-    EXPECT_EQ(ending_of(answered, 5s, [&] { answer_held(true); }), Ending::Orderly);
+    EXPECT_EQ(ending_of(answered, 5s, [&] { answer_held(true); }), Ending::Acked);
 
     auto refused = connect();
     asio::write(refused, asio::buffer(frame("refused\n")));
@@ -339,6 +363,33 @@ TEST_F(FrameServerTest, AFrameEndsItsConnectionOnlyWhenAnswered) {
     // Bytes after a whole frame: never an orderly end, whether or not the frame was seen
     // before the rest arrived.
     EXPECT_EQ(send(frame("hi\n") + "more"), Ending::Reset);
+    expect_server_still_takes_frames();
+}
+
+// A sender that gives up waiting for the answer resets its end: the frame is withdrawn, for
+// whoever holds it not to put it out, and that is said. One that closes its end after the
+// frame expects no answer and changes nothing.
+TEST_F(FrameServerTest, ASenderThatGivesUpWithdrawsItsFrame) {
+    hold_frames(true);
+    auto closer = connect();
+    asio::write(closer, asio::buffer(frame("no answer wanted\n")));
+    closer.shutdown(tcp::socket::shutdown_send);
+    ASSERT_TRUE(wait_until([&] { return held() == 1; }, 5s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(first_held_withdrawn());
+    EXPECT_EQ(ending_of(closer, 5s, [&] { answer_held(true); }), Ending::Acked);
+
+    auto quitter = connect();
+    asio::write(quitter, asio::buffer(frame("gave up\n")));
+    ASSERT_TRUE(wait_until([&] { return held() == 1; }, 5s));
+    quitter.set_option(asio::socket_base::linger(true, 0));
+    quitter.close();
+    EXPECT_TRUE(wait_until([&] { return first_held_withdrawn(); }, 5s));
+    ASSERT_TRUE(wait_until([&] { return !problems().empty(); }, 5s));
+    EXPECT_NE(problems().back().find("its sender stopped waiting"), std::string::npos)
+        << problems().back();
+    answer_held(true);
+    hold_frames(false);
     expect_server_still_takes_frames();
 }
 

@@ -295,12 +295,17 @@ TEST_F(Listen, ALiveListenerIsKeptAndADeadOneLeavesNothingThatCannotBeCleaned) {
         R"({"via":"spool","id":1,"from":"eve","body":"after the crash","created_at":)"))
         << lines[0];
 
-    // `kiv stop` ends it hard too; doctor --fix removes the row it left, and a third listener
+    // `kiv stop` asks first on POSIX, so the listener ends in order and takes its row along;
+    // Windows ends it hard, and doctor --fix removes the row it left. A third listener then
     // starts as on a fresh perch.
     EXPECT_EQ(kiv({"stop", "dave"}).exit_code, 0);
     EXPECT_TRUE(second->wait(k_stop_limit).has_value()) << "kiv stop did not end the listener";
     EXPECT_TRUE(wait_until([&] { return !is_process_alive(second->pid()); }, k_stop_limit));
-    EXPECT_EQ(lookup_agent_pid("dave", kivery_dir()), second->pid());
+    if (test::k_windows) {
+        EXPECT_EQ(lookup_agent_pid("dave", kivery_dir()), second->pid());
+    } else {
+        EXPECT_FALSE(lookup_agent_address("dave", kivery_dir()));
+    }
     // Status 1: the temporary nuk home lacks the folders of doctor's layout check.
     EXPECT_EQ(kiv({"doctor", "--fix"}).exit_code, 1);
     EXPECT_FALSE(lookup_agent_address("dave", kivery_dir()));

@@ -19,6 +19,16 @@
 #include <string>
 #include <thread>
 
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 using namespace kiv;
 using kiv::test::add_agent;
 using kiv::test::LoopbackListener;
@@ -455,7 +465,8 @@ TEST_F(Delivery, WhatTheListenerDoesAfterTheFrameDecidesDelivery) {
 // on POSIX and the registered process on Windows (Wine names no owner).
 TEST_F(Delivery, TheRegisteredAgentMustHoldTheAddress) {
     const auto child = kiv::test::idle_process();
-    const bool owner_is_the_process = test::k_windows;
+    // Wine's table names no owner of a listening socket (process 0), so nothing can be told there.
+    const bool owner_is_the_process = test::k_windows && !test::under_wine();
     const struct {
         const char* id;
         std::uint32_t pid;
@@ -476,6 +487,69 @@ TEST_F(Delivery, TheRegisteredAgentMustHoldTheAddress) {
                   c.delivered ? std::vector<std::string>{} : std::vector<std::string>{"body"});
         EXPECT_EQ(lookup_agent_address(c.id, kivery_dir()).has_value(), c.delivered);
     }
+}
+
+// POSIX: a socket of another user listens on the registered port, as when a listener died and
+// another user's program took its port while a process of ours has its ID. The row is stale,
+// and nothing goes to that socket.
+TEST_F(Delivery, AnotherUsersSocketOnTheRegisteredPortGetsNothing) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows judges the listening socket by its process, which the test above "
+                    "covers; a second user cannot be started here";
+#else
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) {
+        GTEST_SKIP() << "needs root and the user nobody, to listen as another user";
+    }
+    int report[2];
+    int hold[2];
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only async-signal-safe calls: the test program has threads.
+        ::close(report[0]);
+        ::close(hold[1]);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        // The socket is the user's that opens it: it comes after the change of user.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+            ::_exit(1);
+        }
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd, 8) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            ::_exit(1);
+        }
+        (void)!::write(report[1], &address.sin_port, sizeof address.sin_port);
+        char byte = 0;
+        while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(hold[0]);
+    in_port_t port = 0;
+    const bool listening = ::read(report[0], &port, sizeof port) == sizeof port;
+    ::close(report[0]);
+    if (listening) {
+        const std::string address = "127.0.0.1:" + std::to_string(ntohs(port));
+        add_agent(kivery_dir(), "stranger", address, os::current_process_id());
+        EXPECT_TRUE(deliver_message("stranger", "s", "not for you").has_value());
+        EXPECT_EQ(spooled("stranger"), std::vector<std::string>{"not for you"});
+        EXPECT_FALSE(lookup_agent_address("stranger", kivery_dir()));
+    }
+    ::close(hold[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(listening) << "the child could not listen as nobody";
+#endif
 }
 
 // A listener that stops listening before it accepts resets the connection, with the frame

@@ -140,8 +140,8 @@ TEST_F(Wire, AnotherProgramOnADeadListenersPortGetsNothing) {
         10s));
 
     const auto sent = kiv({"send", "taken", "not for you", "--from", "a"});
-    // Its pid is gone, so the perch counts as offline.
-    EXPECT_EQ(sent.out, R"({"target":"taken","status":"queued","queued":true})"
+    // Online still by its parent, this test, which info.json names.
+    EXPECT_EQ(sent.out, R"({"target":"taken","status":"sent","queued":false})"
                         "\n");
     EXPECT_EQ(newcomer->wait_for(1, 1s).size(), 0u);
     EXPECT_FALSE(lookup_agent_address("taken", kivery_dir()));

@@ -239,8 +239,9 @@ private:
             close(false, "sent a payload without its final line feed");
             return;
         }
-        // The frame is whole, and its answer is the handler's now. The sender sends nothing
-        // more while it waits for the answer: whatever ends its side now means it gave up.
+        // The frame is whole, and its answer is the handler's now. A sender that gives up
+        // waiting for the answer resets the connection; one that expects no answer may have
+        // closed its end already, which changes nothing.
         m_stage = Stage::Settling;
         m_timer.cancel();
         watch_sender();
@@ -254,14 +255,17 @@ private:
     }
 
     void watch_sender() {
-        m_socket.async_read_some(asio::buffer(m_chunk), [self = shared_from_this()](
-                                                            const std::error_code&, std::size_t) {
-            if (self->m_stage != Stage::Settling) {
-                return; // answered, or closed by a stop
-            }
-            self->m_withdrawn->store(true);
-            self->close(false, "its sender stopped waiting before the frame was settled");
-        });
+        m_socket.async_read_some(
+            asio::buffer(m_chunk),
+            [self = shared_from_this()](const std::error_code& ec, std::size_t got) {
+                if (self->m_stage != Stage::Settling || (ec == asio::error::eof && got == 0)) {
+                    return; // answered, closed by a stop, or a sender that expects no answer
+                }
+                self->m_withdrawn->store(true);
+                self->close(false, got > 0 ? "sent more bytes after its frame"
+                                           : "its sender stopped waiting before the frame "
+                                             "was settled");
+            });
     }
 
     void settled(bool taken) {
