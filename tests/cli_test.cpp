@@ -313,7 +313,7 @@ TEST_F(Cli, ErrorsGoToStandardErrorWithStatusOne) {
          "",
          {},
          "kiv: invalid perch ID \"" + std::string(40, 'x') +
-             "...\": it has 300 bytes, and a perch ID has at most 128\n"},
+             "...\": it has 300 bytes, and a perch ID has at most 255\n"},
         {{"inbox", long_id}, "", {}, "kiv: invalid perch ID \"xxx"},
         {{"listen", "a/b"}, "", {}, "kiv: invalid perch ID \"a/b\": it holds \"/\""},
         {{"inbox", "nobody"}, "", {}, "kiv: no perch \"nobody\"; kiv list shows the perches\n"},

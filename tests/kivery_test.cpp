@@ -336,7 +336,7 @@ TEST(PerchId, ValidityRuleOfEachPlatform) {
     EXPECT_TRUE(is_valid_perch_id_windows(longest));
     EXPECT_FALSE(is_valid_perch_id_posix(longest + "a"));
     EXPECT_FALSE(is_valid_perch_id_windows(longest + "a"));
-    // 128 characters, 129 bytes.
+    // One character more than the limit allows bytes: 255 characters, 256 bytes.
     EXPECT_FALSE(is_valid_perch_id_posix(std::string(k_perch_id_max_bytes - 1, 'a') + "\xC3\xA9"));
 }
 
@@ -367,8 +367,8 @@ TEST(PerchId, ProblemsNameThePartOfTheRuleBroken) {
         EXPECT_EQ(perch_id_problem_posix(c.id), c.posix) << shown;
         EXPECT_EQ(perch_id_problem_windows(c.id), c.windows) << shown;
     }
-    EXPECT_EQ(perch_id_problem_posix(std::string(200, 'a')),
-              "it has 200 bytes, and a perch ID has at most 128");
+    EXPECT_EQ(perch_id_problem_posix(std::string(300, 'a')),
+              "it has 300 bytes, and a perch ID has at most 255");
 
     EXPECT_EQ(
         invalid_perch_id("a/b").error().message,
@@ -378,7 +378,7 @@ TEST(PerchId, ProblemsNameThePartOfTheRuleBroken) {
               "\"" + std::string(k_perch_id_max_bytes, 'z') + "\"");
     // A long ID is cut, never inside a character.
     std::string accents;
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 150; ++i) {
         accents += "\xC3\xA9";
     }
     EXPECT_EQ(quoted_id(std::string(39, 'z') + accents), "\"" + std::string(39, 'z') + "...\"");

@@ -11,6 +11,7 @@
 // and it is stopped (Ctrl-C) and checked when its terminal is used again or the group ends.
 // Port numbers and `created_at` times vary from run to run and are compared as placeholders.
 #include "common/files.hpp"
+#include "support/platform.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_nuk_home.hpp"
@@ -214,9 +215,18 @@ struct Running {
     test::Process process;
 };
 
+// Wine's table of connections names no owner, so there a listener says once that it serves
+// every local connection; neither Windows nor Linux prints that line, and the README shows
+// neither.
+bool wine_only_note(const std::string& line) {
+    return test::under_wine() &&
+           line.starts_with("kiv: this system's table of connections names no owner");
+}
+
 void check_output(const Command& command, const std::string& err, const std::string& out,
                   std::optional<int> exit_code) {
     std::vector<std::string> printed = lines_of(err);
+    std::erase_if(printed, wine_only_note);
     for (std::string& line : lines_of(out)) {
         printed.push_back(std::move(line));
     }
@@ -229,8 +239,9 @@ void finish(Running& running) {
     const Command& command = running.command;
     const std::size_t expected = command.output.size();
     wait_until([&] {
-        return lines_of(running.process.err()).size() + lines_of(running.process.out()).size() >=
-               expected;
+        auto err = lines_of(running.process.err());
+        std::erase_if(err, wine_only_note);
+        return err.size() + lines_of(running.process.out()).size() >= expected;
     });
     if (command.interrupted) {
         EXPECT_TRUE(running.process.request_stop(test::StopRequest::Interrupt)) << shown(command);
@@ -259,8 +270,12 @@ void run_group(const Group& group, const fs::path& outputs) {
                     test::start_kiv(arguments, outputs, group.name + std::to_string(++started));
                 ASSERT_TRUE(process) << process.error().message;
                 // The next command is typed once it listens, as a person waits for its line.
-                EXPECT_TRUE(wait_until([&] { return !process->err().empty(); }))
-                    << shown(command) << " did not start listening";
+                EXPECT_TRUE(wait_until([&] {
+                    auto err = lines_of(process->err());
+                    std::erase_if(err, wine_only_note);
+                    return !err.empty();
+                })) << shown(command)
+                    << " did not start listening";
                 running.emplace(block.terminal, Running{command, std::move(*process)});
                 continue;
             }

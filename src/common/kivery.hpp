@@ -26,10 +26,11 @@ bool is_valid_perch_id(std::string_view id);
 
 // The ID is the perch directory's name, the longest name kiv builds from it (the files inside
 // have short fixed names), and a name holds at most 255 bytes on Linux and 255 UTF-16 units on
-// Windows, which no UTF-8 text of 255 bytes exceeds. Half of that leaves room for a Windows path
-// without long-path support (259 characters): a nuk home of up to about 100 characters, then
-// "\kivery\", the ID and "\spool.db-wal".
-inline constexpr std::size_t k_perch_id_max_bytes = 128;
+// Windows, which no UTF-8 text of 255 bytes exceeds: an ID within the limit is a name on both,
+// and a longer one is refused here rather than by the file system. (Windows without long-path
+// support also bounds a whole path to 259 characters, which a long ID under a long nuk home can
+// still pass.)
+inline constexpr std::size_t k_perch_id_max_bytes = 255;
 
 // Which part of the rule `id` breaks, as a phrase for the user ("it ends with \".\""); nothing
 // when it is valid.
