@@ -1,4 +1,5 @@
 #include "platform/listener_owner.hpp"
+#include "platform/tcp_table_win.hpp"
 
 #include <array>
 #include <cstring>
@@ -19,26 +20,9 @@ std::uint16_t table_port(DWORD port) {
     return ::ntohs(static_cast<u_short>(port));
 }
 
-// One family's table of listening sockets with their owning processes, sized as it grows.
+// One family's table of listening sockets with their owning processes.
 Result<std::vector<std::uint64_t>> listener_table(ULONG family) {
-    std::vector<std::uint64_t> buffer; // 8-byte units keep the table's rows aligned
-    DWORD size = 0;
-    constexpr int k_rounds = 8;
-    for (int round = 0; round < k_rounds; ++round) {
-        const DWORD status = ::GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size,
-                                                   FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
-        if (status == NO_ERROR) {
-            return buffer;
-        }
-        if (status != ERROR_INSUFFICIENT_BUFFER) {
-            return make_error("GetExtendedTcpTable: " +
-                              std::system_category().message(static_cast<int>(status)));
-        }
-        size += 1024;
-        buffer.assign(size / sizeof(std::uint64_t) + 1, 0);
-        size = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
-    }
-    return make_error("GetExtendedTcpTable: the table kept growing");
+    return read_tcp_table(family, TCP_TABLE_OWNER_PID_LISTENER);
 }
 
 struct Listening {
