@@ -583,8 +583,12 @@ TEST_F(Mcp, AStopWhileTheClientDoesNotReadPutsTheTakenMessageBack) {
     EXPECT_EQ(kiv({"send", "ida", "-", "--from", "joe"}, body).out,
               send_outcome("ida", "sent") + "\n");
     // Taken: the wait's reply is on its way into a pipe nobody reads.
-    ASSERT_TRUE(wait_until([] { return count_pending("ida", kivery_dir()).value_or(-1) == 0; },
-                           k_reply_limit));
+    // Its row is held by the server: no reader sees it waiting.
+    ASSERT_TRUE(wait_until(
+        [] {
+            return peek_pending("ida", kivery_dir()).value_or(std::vector<SpoolMessage>(1)).empty();
+        },
+        k_reply_limit));
 
     // SIGTERM as the user sent it; Ctrl-C under Wine, which cannot send Ctrl-Break.
     ASSERT_TRUE(server->request_stop(test::under_wine() ? test::StopRequest::Interrupt
