@@ -99,18 +99,25 @@ TEST_F(Wire, APausedListenerGetsTheMessageOnceFromTheSpool) {
 #else
     auto listener = start_listener("paused");
     ASSERT_TRUE(listener);
+    // Paused only once a message has gone through, so that the pause cannot land inside the
+    // listener's first look at its spool and hold the spool's lock against the sender.
+    ASSERT_EQ(kiv({"send", "paused", "before", "--from", "a"}).exit_code, 0);
+    ASSERT_TRUE(wait_until([&] { return !bodies_in(listener->out()).empty(); }, k_start_limit))
+        << listener->err();
     ASSERT_EQ(::kill(static_cast<pid_t>(listener->pid()), SIGSTOP), 0);
     const auto paused = std::chrono::steady_clock::now();
     const auto sent = kiv({"send", "paused", "while paused", "--from", "a"});
     const auto returned = std::chrono::steady_clock::now();
     EXPECT_EQ(sent.out, R"({"target":"paused","status":"sent","queued":false})"
-                        "\n");
+                        "\n")
+        << "exit status " << sent.exit_code << ": " << sent.err;
     EXPECT_GE(returned - paused, k_answer_limit);
     // Resumed only once the sender has given up for certain.
     std::this_thread::sleep_until(paused + k_answer_limit + 3s);
     ASSERT_EQ(::kill(static_cast<pid_t>(listener->pid()), SIGCONT), 0);
-    wait_until([&] { return !bodies_in(listener->out()).empty(); }, 10s);
-    EXPECT_EQ(printed_and_waiting(*listener, "paused"), std::vector<std::string>{"while paused"})
+    wait_until([&] { return bodies_in(listener->out()).size() > 1; }, 10s);
+    EXPECT_EQ(printed_and_waiting(*listener, "paused"),
+              (std::vector<std::string>{"before", "while paused"}))
         << listener->err();
 #endif
 }
