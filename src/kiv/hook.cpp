@@ -208,8 +208,7 @@ Result<void> answer_event(std::string_view id, const std::filesystem::path& kive
             return {};
         }
     }
-    auto handed =
-        hand_over_waiting(id, kivery, perch, event, intro, turn_end ? &*run : nullptr);
+    auto handed = hand_over_waiting(id, kivery, perch, event, intro, turn_end ? &*run : nullptr);
     if (!handed) {
         return forward_error(handed);
     }
