@@ -319,10 +319,10 @@ TEST_F(StopTest, AProcessStartedAfterTheRecordIsNotItsAgent) {
 
 // POSIX: an agent that does not end when asked is forced, in either mode.
 TEST_F(StopTest, AnAgentThatIgnoresTheRequestIsForced) {
-    if (k_windows) {
-        GTEST_SKIP() << "Windows has one way to end a process, TerminateProcess, which the other "
-                        "stop tests cover";
-    }
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has one way to end a process, TerminateProcess, which the other "
+                    "stop tests cover";
+#else
     for (const bool all : {false, true}) {
         SCOPED_TRACE(all ? "all" : "single");
         auto deaf = Process::start("sh", {"-c", "trap '' TERM; echo deaf; exec sleep 60"},
@@ -340,6 +340,7 @@ TEST_F(StopTest, AnAgentThatIgnoresTheRequestIsForced) {
         ASSERT_TRUE(exit);
         EXPECT_EQ(exit->signal, SIGKILL);
     }
+#endif
 }
 
 TEST_F(StopTest, StopAllOnKiveryWithoutPerches) {
