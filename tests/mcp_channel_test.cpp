@@ -153,8 +153,10 @@ protected:
             << run.err;
     }
 
+    // Rows no running reader holds.
     static std::int64_t waiting(const std::string& id) {
-        return count_pending(id, kivery_dir()).value_or(-1);
+        const auto rows = peek_pending(id, kivery_dir());
+        return rows ? static_cast<std::int64_t>(rows->size()) : -1;
     }
 
     // Starts `kiv mcp ID --channel` (or without the flag) with its standard input held open,

@@ -31,7 +31,8 @@ public:
     ToolResult list(bool online_only) override {
         return record(std::string("list online_only=") + (online_only ? "true" : "false"), false);
     }
-    ToolResult inbox(std::optional<std::size_t> limit, bool peek) override {
+    ToolResult inbox(std::optional<std::size_t> limit, bool peek,
+                     std::stop_token /*cancel*/) override {
         return record("inbox limit=" + (limit ? std::to_string(*limit) : std::string("none")) +
                           " peek=" + (peek ? "true" : "false"),
                       false);

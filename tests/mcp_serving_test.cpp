@@ -346,7 +346,8 @@ public:
         return {"sent to " + std::string(to), false};
     }
     ToolResult list(bool /*online_only*/) override { return {"listed", false}; }
-    ToolResult inbox(std::optional<std::size_t> /*limit*/, bool /*peek*/) override {
+    ToolResult inbox(std::optional<std::size_t> /*limit*/, bool /*peek*/,
+                     std::stop_token /*cancel*/) override {
         std::string label;
         {
             std::lock_guard lock(m_mutex);

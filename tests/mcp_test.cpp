@@ -538,9 +538,9 @@ TEST_F(Mcp, TwoWaitsAPingAndAnInboxAreEachAnsweredInTheirOwnTime) {
     EXPECT_EQ(count_pending("fay", kivery_dir()).value_or(-1), 0);
 }
 
-// A client that dies during a wait: the end of its input ends the wait before it takes
-// anything, and the perch goes offline, so a message sent afterwards waits in the spool,
-// once, for the next session.
+// A client that dies during a wait: the end of its input answers the wait at once, with nothing
+// taken, and the perch goes offline, so a message sent afterwards waits in the spool, once, for
+// the next session.
 TEST_F(Mcp, AClientThatDiesDuringAWaitLosesNoMessageSentAfterwards) {
     KIV_SKIP_WITHOUT_PROGRAM();
     auto server = start_server("dan");
@@ -556,9 +556,15 @@ TEST_F(Mcp, AClientThatDiesDuringAWaitLosesNoMessageSentAfterwards) {
     // Long before the wait's own 40 s.
     EXPECT_EQ(test::code_of(server->wait(k_stop_limit)), 0) << server->err();
     expect_offline("dan");
+    int answers = 0;
     for (const Json& reply : test::rpc_lines_in(server->out())) {
-        EXPECT_NE(reply.value("id", Json()), waiting) << reply;
+        if (reply.value("id", Json()) == waiting) {
+            ++answers;
+            EXPECT_EQ(text_of(reply["result"]), "The wait ended before a message arrived: the "
+                                                "server is ending. No message was taken.");
+        }
     }
+    EXPECT_EQ(answers, 1) << server->out();
     const auto waiting_lines = lines_of(kiv({"inbox", "dan", "--peek"}).out);
     ASSERT_EQ(waiting_lines.size(), 1u);
     EXPECT_EQ(Json::parse(waiting_lines[0]).value("body", ""), "after the client");
@@ -577,8 +583,12 @@ TEST_F(Mcp, AStopWhileTheClientDoesNotReadPutsTheTakenMessageBack) {
     EXPECT_EQ(kiv({"send", "ida", "-", "--from", "joe"}, body).out,
               send_outcome("ida", "sent") + "\n");
     // Taken: the wait's reply is on its way into a pipe nobody reads.
-    ASSERT_TRUE(wait_until([] { return count_pending("ida", kivery_dir()).value_or(-1) == 0; },
-                           k_reply_limit));
+    // Its row is held by the server: no reader sees it waiting.
+    ASSERT_TRUE(wait_until(
+        [] {
+            return peek_pending("ida", kivery_dir()).value_or(std::vector<SpoolMessage>(1)).empty();
+        },
+        k_reply_limit));
 
     // SIGTERM as the user sent it; Ctrl-C under Wine, which cannot send Ctrl-Break.
     ASSERT_TRUE(server->request_stop(test::under_wine() ? test::StopRequest::Interrupt

@@ -1,6 +1,8 @@
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
+#include "platform/process_os.hpp"
+#include "platform/process_stamp.hpp"
 #include "support/platform.hpp"
 #include "support/process.hpp"
 #include "support/temp_nuk_home.hpp"
@@ -419,4 +421,153 @@ TEST_F(Spool, TakeReadsRowsThatOtherProgramsStoredOddly) {
                                                   "a\xEF\xBF\xBD"
                                                   "b",
                                                   7}}));
+}
+
+namespace {
+
+// The mark a taker with this ID and start fingerprint sets.
+std::int64_t mark_of(std::uint32_t pid, std::uint32_t stamp) {
+    return static_cast<std::int64_t>((std::uint64_t{pid} << 32) | stamp);
+}
+
+// The mark of the running process with this ID, as its own takes would set it.
+std::int64_t running_mark(std::uint32_t pid) {
+    const auto start = os::process_start(pid);
+    EXPECT_EQ(start.state, os::ProcessStart::State::Running) << pid;
+    EXPECT_TRUE(start.stamp.has_value()) << pid;
+    return mark_of(pid, start.stamp.value_or(0));
+}
+
+std::vector<std::int64_t> marks_in(const fs::path& perch) {
+    std::vector<std::int64_t> marks;
+    auto db = open_spool_at(perch);
+    if (!db) {
+        ADD_FAILURE() << db.error().message;
+        return marks;
+    }
+    auto statement = db->prepare("SELECT deferred FROM messages ORDER BY id");
+    while (statement && statement->step().value_or(false)) {
+        marks.push_back(statement->column_int(0).value_or(-1));
+    }
+    return marks;
+}
+
+} // namespace
+
+// Taking is a lease: taken rows stay in the spool under the taker's mark, pending for list,
+// unseen and untaken by other readers, until they are confirmed (gone) or given back (waiting
+// again as they were, id included).
+TEST_F(Spool, LeasedRowsStayHeldUntilConfirmedOrGivenBack) {
+    const auto perch = kivery_dir() / "l";
+    for (const char* body : {"one", "two", "three", "four"}) {
+        ASSERT_TRUE(queue_message("l", "from", body, kivery_dir()));
+    }
+    const auto before = peek_pending("l", kivery_dir()).value_or(std::vector<SpoolMessage>{});
+    ASSERT_EQ(before.size(), 4U);
+
+    auto first = lease_pending("l", kivery_dir(), 2);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(*first, (std::vector<SpoolMessage>{before[0], before[1]}));
+    const std::int64_t own = own_taker_mark();
+    EXPECT_EQ(own, running_mark(os::current_process_id()));
+    EXPECT_EQ(marks_in(perch), (std::vector<std::int64_t>{own, own, 0, 0}));
+    // Held: still pending for list and doctor, but neither seen nor taken by another reader.
+    EXPECT_EQ(count_pending("l", kivery_dir()).value_or(-1), 4);
+    EXPECT_EQ(bodies_of(peek_pending("l", kivery_dir()).value_or(std::vector<SpoolMessage>{})),
+              (Bodies{"three", "four"}));
+    auto second = lease_pending("l", kivery_dir(), std::nullopt);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(bodies_of(*second), (Bodies{"three", "four"}));
+    EXPECT_EQ(take_pending("l", kivery_dir(), std::nullopt).value_or(std::vector<SpoolMessage>{1}),
+              std::vector<SpoolMessage>{});
+
+    // "one" written whole, "two" not; "three" and "four" written whole.
+    ASSERT_TRUE(confirm_taken("l", kivery_dir(), {(*first)[0].id}));
+    ASSERT_TRUE(fs::remove(perch / k_has_messages_marker));
+    ASSERT_TRUE(give_back_taken("l", kivery_dir(), {(*first)[1].id}));
+    EXPECT_TRUE(fs::exists(perch / k_has_messages_marker));
+    ASSERT_TRUE(confirm_taken("l", kivery_dir(), taken_ids(*second)));
+    EXPECT_EQ(peek_pending("l", kivery_dir()).value_or(std::vector<SpoolMessage>{}),
+              (std::vector<SpoolMessage>{before[1]}));
+    EXPECT_EQ(marks_in(perch), (std::vector<std::int64_t>{0}));
+    EXPECT_EQ(count_pending("l", kivery_dir()).value_or(-1), 1);
+
+    // Confirming or giving back what this process does not hold changes nothing.
+    ASSERT_TRUE(confirm_taken("l", kivery_dir(), {before[1].id}));
+    ASSERT_TRUE(give_back_taken("l", kivery_dir(), {before[0].id}));
+    EXPECT_EQ(peek_pending("l", kivery_dir()).value_or(std::vector<SpoolMessage>{}),
+              (std::vector<SpoolMessage>{before[1]}));
+}
+
+// The reclaim rule. Rows of a taker that has gone wait again, and so do rows whose mark names a
+// running process that started at another moment (its ID reused); rows of a running taker stay
+// its own, whoever looks.
+TEST_F(Spool, RowsOfGoneTakersWaitAgainAndRunningTakersKeepTheirs) {
+    const auto perch = kivery_dir() / "r";
+    test::Process idle = test::idle_process();
+    const std::int64_t running = running_mark(idle.pid());
+    const std::uint32_t gone_pid = test::dead_pid();
+    struct Case {
+        const char* body;
+        std::int64_t mark;
+        bool waiting;
+    };
+    const std::vector<Case> cases = {
+        {"not taken", 0, true},
+        {"held by a running taker", running, false},
+        {"taker gone", mark_of(gone_pid, 12345), true},
+        {"taker ID reused by another process", running ^ 1, true},
+        {"a mark that names no process", 77, true},
+        {"a negative mark", -5, true},
+        {"held by this process", own_taker_mark(), false},
+    };
+    for (const Case& each : cases) {
+        exec_on(perch,
+                ("INSERT INTO messages (from_id, body, created_at, deferred) VALUES ('f', '" +
+                 std::string(each.body) + "', 1, " + std::to_string(each.mark) + ")")
+                    .c_str());
+    }
+    Bodies waiting;
+    for (const Case& each : cases) {
+        if (each.mark != 0) {
+            EXPECT_EQ(taker_gone(each.mark), each.waiting) << each.body;
+        }
+        if (each.waiting) {
+            waiting.emplace_back(each.body);
+        }
+    }
+    EXPECT_EQ(bodies_of(peek_pending("r", kivery_dir()).value_or(std::vector<SpoolMessage>{})),
+              waiting);
+    auto taken = lease_pending("r", kivery_dir(), std::nullopt);
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_EQ(bodies_of(*taken), waiting);
+    // Given back, they are waiting; the running taker's row is still its own.
+    ASSERT_TRUE(give_back_taken("r", kivery_dir(), taken_ids(*taken)));
+    auto again = take_pending("r", kivery_dir(), std::nullopt);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(bodies_of(*again), waiting);
+    idle.kill();
+    // Its taker gone, that row waits too; this process still holds its own.
+    EXPECT_EQ(
+        bodies_of(
+            take_pending("r", kivery_dir(), std::nullopt).value_or(std::vector<SpoolMessage>{})),
+        (Bodies{"held by a running taker"}));
+    EXPECT_EQ(count_pending("r", kivery_dir()).value_or(-1), 1);
+}
+
+// Rows that will never be handed out (delivered, expired) go with a take, except those a running
+// taker holds: they are its own to remove.
+TEST_F(Spool, TakePurgesOnlyRowsNoRunningTakerHolds) {
+    const auto perch = kivery_dir() / "p";
+    const std::string own = std::to_string(own_taker_mark());
+    exec_on(perch,
+            "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, "
+            "deferred) VALUES ('f', 'expired', 1000, 60, 0, 0), "
+            "('f', 'delivered', 1000, 0, 1, 0), ('f', 'expired, taker gone', 1000, 60, 0, 77)");
+    exec_on(perch, ("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                    "VALUES ('f', 'expired, held', 1000, 60, " +
+                    own + ")")
+                       .c_str());
+    ASSERT_TRUE(lease_pending("p", kivery_dir(), std::nullopt));
+    EXPECT_EQ(text_of(perch, "SELECT group_concat(body) FROM messages"), "expired, held");
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kiv::agent {
@@ -28,7 +29,8 @@ Result<bool> has_spool(std::string_view id, const std::filesystem::path& kivery)
 
 } // namespace
 
-Result<TakenRows> take_waiting(std::string_view id, std::optional<std::size_t> limit) {
+Result<TakenRows> take_waiting(std::string_view id, std::optional<std::size_t> limit,
+                               const std::stop_token& cancel) {
     const auto kivery = kivery_dir();
     auto exists = has_spool(id, kivery);
     if (!exists) {
@@ -36,13 +38,13 @@ Result<TakenRows> take_waiting(std::string_view id, std::optional<std::size_t> l
     }
     TakenRows taken;
     std::size_t left = *exists ? limit.value_or(SIZE_MAX) : 0;
-    while (left > 0) {
+    while (left > 0 && !cancel.stop_requested()) {
         const std::size_t batch = std::min(left, k_rows_per_take);
-        auto rows = take_pending(id, kivery, batch);
+        auto rows = lease_pending(id, kivery, batch);
         if (!rows) {
-            if (auto put = put_back(id, kivery, taken.rows); !put) {
+            if (auto put = give_back_taken(id, kivery, taken_ids(taken.rows)); !put) {
                 return make_error(rows.error().message + "; " + std::to_string(taken.rows.size()) +
-                                  " message(s) could not be put back: " + put.error().message);
+                                  " message(s) could not be given back: " + put.error().message);
             }
             return forward_error(rows);
         }
@@ -74,62 +76,138 @@ Result<std::string> peek_waiting(std::string_view id, std::optional<std::size_t>
     return spool_lines(*rows);
 }
 
-Result<void> give_back(std::string_view id, const std::vector<SpoolMessage>& rows) {
-    if (rows.empty()) {
-        return {};
-    }
-    return put_back(id, kivery_dir(), rows);
+Result<void> confirm_written(std::string_view id, const std::vector<SpoolMessage>& rows) {
+    return confirm_taken(id, kivery_dir(), taken_ids(rows));
 }
 
-Result<std::size_t> print_waiting(std::string_view id, bool peek, std::optional<std::size_t> limit,
-                                  LineOutput& out) {
+Result<void> give_back(std::string_view id, const std::vector<SpoolMessage>& rows) {
+    return give_back_taken(id, kivery_dir(), taken_ids(rows));
+}
+
+Result<std::size_t> WaitingPrinter::settle_held() {
+    const std::vector<SpoolMessage> held = std::exchange(m_held, {});
+    const auto split = held.begin() + static_cast<std::ptrdiff_t>(std::min(m_written, held.size()));
+    m_written = 0;
+    const std::vector<SpoolMessage> written(held.begin(), split);
+    const std::vector<SpoolMessage> back(split, held.end());
+    auto confirmed = confirm_written(m_id, written);
+    auto given = give_back(m_id, back);
+    if (!given) {
+        return make_error(
+            std::to_string(back.size()) +
+            " message(s) not written could not be given back: " + given.error().message);
+    }
+    if (!confirmed) {
+        return make_error(std::to_string(written.size()) +
+                          " message(s) written could not be removed from the spool: " +
+                          confirmed.error().message);
+    }
+    return back.size();
+}
+
+Result<std::size_t> WaitingPrinter::stop() {
+    std::unique_lock lock(m_mutex);
+    if (m_stopped) {
+        return 0;
+    }
+    m_stopped = true;
+    // A write under way on an output that takes it ends in a moment: a line that ends whole
+    // meanwhile is written, not given back.
+    m_wrote.wait_for(lock, k_stop_grace, [this] { return !m_writing; });
+    m_settled = true;
+    return settle_held();
+}
+
+Result<std::size_t> WaitingPrinter::run() {
     const auto kivery = kivery_dir();
-    auto exists = has_spool(id, kivery);
+    auto exists = has_spool(m_id, kivery);
     if (!exists) {
         return forward_error(exists);
     }
     if (!*exists) {
         return 0;
     }
-    if (peek) {
-        auto rows = peek_pending(id, kivery, limit);
+    if (m_peek) {
+        auto rows = peek_pending(m_id, kivery, m_limit);
         if (!rows) {
             return forward_error(rows);
         }
-        if (rows->empty()) {
-            return 0;
-        }
-        if (auto written = out.write(spool_lines(*rows)); !written) {
-            return forward_error(written);
+        for (const SpoolMessage& row : *rows) {
+            if (auto written = m_out.write(spool_line(row)); !written) {
+                return forward_error(written);
+            }
         }
         return rows->size();
     }
     std::size_t done = 0;
-    std::size_t left = limit.value_or(SIZE_MAX);
-    while (left > 0) {
+    std::size_t left = m_limit.value_or(SIZE_MAX);
+    std::unique_lock lock(m_mutex);
+    while (left > 0 && !m_stopped) {
         const std::size_t batch = std::min(left, k_rows_per_take);
-        auto rows = take_pending(id, kivery, batch);
+        lock.unlock();
+        auto rows = lease_pending(m_id, kivery, batch);
+        lock.lock();
         if (!rows) {
             return forward_error(rows);
         }
-        if (rows->empty()) {
-            break;
-        }
-        if (auto written = out.write(spool_lines(*rows)); !written) {
-            // Not put out: they wait for the next reader. Some may have reached the output.
-            if (auto put = put_back(id, kivery, *rows); !put) {
-                return make_error(written.error().message + "; " + std::to_string(rows->size()) +
-                                  " message(s) could not be put back: " + put.error().message);
+        m_held = std::move(*rows);
+        m_written = 0;
+        if (m_settled) {
+            // Taken as the stop came: they go back at once.
+            auto back = settle_held();
+            if (!back) {
+                return forward_error(back);
             }
-            return forward_error(written);
+            return done;
         }
-        done += rows->size();
-        left -= rows->size();
-        if (rows->size() < batch) {
+        for (std::size_t i = 0; i < m_held.size(); ++i) {
+            // Each line is confirmed before the next write, which may block for ever.
+            const std::string line = spool_line(m_held[i]);
+            m_writing = true;
+            lock.unlock();
+            auto written = m_out.write(line);
+            lock.lock();
+            m_writing = false;
+            m_wrote.notify_all();
+            if (m_settled) {
+                return done; // the stop has settled what was held
+            }
+            if (!written) {
+                auto back = settle_held();
+                if (!back) {
+                    return make_error(written.error().message + "; " + back.error().message);
+                }
+                return make_error(written.error().message + "; " + std::to_string(*back) +
+                                  " message(s) wait in the spool again");
+            }
+            ++m_written;
+            ++done;
+            auto confirmed = confirm_written(m_id, {m_held[i]});
+            if (m_stopped) {
+                return done; // the stop settles the rest
+            }
+            if (!confirmed) {
+                // Written: it must not wait again, so its removal is tried once more with the rest
+                // given back.
+                auto back = settle_held();
+                return make_error("cannot remove a message written from the spool: " +
+                                  (back ? confirmed.error().message : back.error().message));
+            }
+        }
+        const std::size_t got = m_held.size();
+        m_held.clear();
+        m_written = 0;
+        left -= got;
+        if (got < batch) {
             break;
         }
     }
     return done;
+}
+
+Result<std::size_t> print_waiting(std::string_view id, bool peek, std::optional<std::size_t> limit,
+                                  LineOutput& out) {
+    return WaitingPrinter(std::string(id), peek, limit, out).run();
 }
 
 } // namespace kiv::agent

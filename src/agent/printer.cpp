@@ -117,6 +117,9 @@ struct Printer::State {
         }
         if (item->stage == Stage::WritingKept) {
             copies_to_delete.push_back(item->kept_id);
+        } else if (item->from_spool) {
+            // Its row, held under this process's mark, leaves the spool before the next write.
+            copies_to_delete.push_back(item->row.id);
         }
         item->stage = Stage::Printed;
         ++printed;
@@ -181,7 +184,7 @@ std::string Printer::State::keep(std::unique_lock<std::mutex>& lock,
         }
     }
     // Rows go back in one transaction.
-    const Result<void> put = rows.empty() ? Result<void>() : put_back(id, kivery, rows);
+    const Result<void> put = give_back_taken(id, kivery, taken_ids(rows));
     std::vector<Result<std::int64_t>> stored;
     for (const ItemPtr& item : items) {
         if (!item->from_spool) {
@@ -245,7 +248,7 @@ bool Printer::State::drain(std::unique_lock<std::mutex>& lock) {
         return true;
     }
     lock.unlock();
-    auto rows = take_pending(id, kivery, wanted);
+    auto rows = lease_pending(id, kivery, wanted);
     lock.lock();
     if (!rows) {
         // The next hint or the periodic check tries again.
@@ -255,14 +258,15 @@ bool Printer::State::drain(std::unique_lock<std::mutex>& lock) {
     }
     // A full batch may have more behind it.
     drain_wanted = rows->size() == wanted;
-    // A copy of a line written whole that is taken here is gone: it is not put out again.
+    // A copy of a line written whole that is taken here is not put out again: it stays to be
+    // deleted.
     std::erase_if(*rows, [this](const SpoolMessage& row) {
-        return std::erase(copies_to_delete, row.id) > 0;
+        return std::ranges::find(copies_to_delete, row.id) != copies_to_delete.end();
     });
     if (stopping) {
         // The shut-down has collected what it stores already: these go back at once.
         lock.unlock();
-        if (auto put = put_back(id, kivery, *rows); !put) {
+        if (auto put = give_back_taken(id, kivery, taken_ids(*rows)); !put) {
             note("cannot put messages back in the spool: " + put.error().message);
         }
         lock.lock();
@@ -301,6 +305,7 @@ void Printer::State::write_loop() {
             if (!drain(lock)) {
                 return;
             }
+            delete_copies(lock);
             continue;
         }
         const ItemPtr item = begin_write();
@@ -433,7 +438,8 @@ void Printer::shut_down() {
     }
     const std::string problem = state.keep(lock, open);
     // What could not be stored is let go: its frame is answered as not taken, so that its
-    // sender queues it; a taken row is lost, and said so.
+    // sender queues it; a taken row stays held under this process's mark, and waits again once
+    // the process has ended.
     const std::deque<ItemPtr> left = std::exchange(state.queue, {});
     const bool writer_blocked = state.current != nullptr;
     const bool stuck_unkept = writer_blocked && state.current->stage == Stage::Writing;
@@ -441,9 +447,10 @@ void Printer::shut_down() {
     if (!problem.empty()) {
         const auto rows =
             std::ranges::count_if(left, [](const ItemPtr& item) { return item->from_spool; });
-        state.note("cannot store " + std::to_string(left.size() + (stuck_unkept ? 1 : 0)) +
-                   " message(s) not put out, " + std::to_string(rows) +
-                   " of them taken from the spool and lost: " + problem);
+        state.note(
+            "cannot store " + std::to_string(left.size() + (stuck_unkept ? 1 : 0)) +
+            " message(s) not put out, " + std::to_string(rows) +
+            " of them taken from the spool, to wait again when this process has ended: " + problem);
     }
     if (m_writer.joinable()) {
         if (writer_blocked) {

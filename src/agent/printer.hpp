@@ -30,7 +30,8 @@ struct PrinterOptions {
 };
 
 // Puts out the perch's waiting spool rows, then each frame as it comes, one line each, on a
-// writer thread of its own. Rows are taken out of the spool as they are put out. Whatever the
+// writer thread of its own. Rows are taken under this process's lease and leave the spool once
+// put out whole. Whatever the
 // output does not take within the settle limit goes to the spool, and a line stuck in a write
 // leaves a copy there that goes again if the write ends whole; the writer drains the spool
 // again once the output takes lines. `shut_down` stores everything not yet put out and answers

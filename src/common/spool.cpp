@@ -5,9 +5,12 @@
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "platform/path.hpp"
+#include "platform/process_os.hpp"
+#include "platform/process_stamp.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <system_error>
 
@@ -19,12 +22,42 @@ constexpr const char* k_count_pending = "SELECT COUNT(*) FROM messages WHERE del
                                         "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 
 // Columns cast to their declared types, so that a row another program stored with odd types
-// still reads; texts that are not UTF-8 are mended when read.
+// still reads; texts that are not UTF-8 are mended when read. Rows held by a running taker are
+// skipped as they are met: they are few (what readers hold at once) and come first.
 constexpr const char* k_select_pending =
     "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), CAST(created_at AS INTEGER), "
-    "CAST(ttl_seconds AS INTEGER) "
+    "CAST(ttl_seconds AS INTEGER), CAST(deferred AS INTEGER) "
     "FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) "
-    "ORDER BY id LIMIT ?2";
+    "ORDER BY id";
+
+// Whether each taker mark met in one look is free to take, each taker looked at once.
+class Takers {
+public:
+    bool free(std::int64_t mark) {
+        if (mark == 0) {
+            return true;
+        }
+        auto known = m_gone.find(mark);
+        if (known == m_gone.end()) {
+            known = m_gone.emplace(mark, taker_gone(mark)).first;
+        }
+        return known->second;
+    }
+
+    // This process's mark and those of the running takers met, as an SQL list.
+    std::string held_list() const {
+        std::string list = std::to_string(own_taker_mark());
+        for (const auto& [mark, gone] : m_gone) {
+            if (!gone) {
+                list += "," + std::to_string(mark);
+            }
+        }
+        return list;
+    }
+
+private:
+    std::map<std::int64_t, bool> m_gone;
+};
 
 Result<std::filesystem::path> perch_path(std::string_view perch_id,
                                          const std::filesystem::path& kivery) {
@@ -60,22 +93,20 @@ Result<std::int64_t> single_int(sqlite::Connection& db, std::string_view sql,
     return *value;
 }
 
-// The pending rows at `now`, on a connection the caller holds.
+// The waiting rows at `now`, on a connection the caller holds.
 Result<std::vector<SpoolMessage>> select_pending(sqlite::Connection& db, std::int64_t now,
-                                                 std::optional<std::size_t> limit) {
+                                                 std::optional<std::size_t> limit, Takers& takers) {
+    std::vector<SpoolMessage> rows;
+    if (limit == std::size_t{0}) {
+        return rows;
+    }
     auto query = db.prepare(k_select_pending);
     if (!query) {
         return forward_error(query);
     }
-    // SQLite reads a negative LIMIT as none.
-    const std::int64_t max_rows =
-        limit ? static_cast<std::int64_t>(std::min<std::size_t>(*limit, INT64_MAX)) : -1;
-    for (auto bound : {query->bind(1, now), query->bind(2, max_rows)}) {
-        if (!bound) {
-            return forward_error(bound);
-        }
+    if (auto bound = query->bind(1, now); !bound) {
+        return forward_error(bound);
     }
-    std::vector<SpoolMessage> rows;
     for (;;) {
         auto more = query->step();
         if (!more) {
@@ -89,11 +120,102 @@ Result<std::vector<SpoolMessage>> select_pending(sqlite::Connection& db, std::in
             // INTEGER PRIMARY KEY: SQLite itself keeps it an integer.
             return make_error("spool row without an integer id");
         }
+        if (!takers.free(query->column_int(5).value_or(0))) {
+            continue;
+        }
         rows.push_back(SpoolMessage{*id, to_valid_utf8(query->column_text(1).value_or("")),
                                     to_valid_utf8(query->column_text(2).value_or("")),
                                     query->column_int(3).value_or(0),
                                     query->column_int(4).value_or(0)});
+        if (limit && rows.size() >= *limit) {
+            return rows;
+        }
     }
+}
+
+// Runs `sql` once for each of `ids`, bound to ?1, with ?2 bound to `mark`, in one transaction.
+Result<void> run_for_each(sqlite::Connection& db, const char* sql,
+                          const std::vector<std::int64_t>& ids, std::int64_t mark) {
+    auto transaction = sqlite::Transaction::begin_immediate(db);
+    if (!transaction) {
+        return forward_error(transaction);
+    }
+    auto statement = db.prepare(sql);
+    if (!statement) {
+        return forward_error(statement);
+    }
+    for (const std::int64_t id : ids) {
+        for (auto bound : {statement->bind(1, id), statement->bind(2, mark)}) {
+            if (!bound) {
+                return bound;
+            }
+        }
+        if (auto done = statement->run(); !done) {
+            return done;
+        }
+        statement->reset();
+    }
+    return transaction->commit();
+}
+
+enum class Taking : std::uint8_t { Lease, Delete };
+
+Result<std::vector<SpoolMessage>> take(std::string_view perch_id,
+                                       const std::filesystem::path& kivery,
+                                       std::optional<std::size_t> limit, Taking how) {
+    auto db = open_spool(perch_id, kivery);
+    if (!db) {
+        return forward_error(db);
+    }
+    auto transaction = sqlite::Transaction::begin_immediate(*db);
+    if (!transaction) {
+        return forward_error(transaction);
+    }
+    const std::int64_t now = now_unix_secs();
+    Takers takers;
+    auto rows = select_pending(*db, now, limit, takers);
+    if (!rows) {
+        return forward_error(rows);
+    }
+    // Rows that will never be handed out again go with the taken ones, so that a drained spool
+    // is empty; those a running taker holds are its own to remove.
+    const std::string purge_sql = "DELETE FROM messages WHERE (delivered <> 0 OR "
+                                  "(ttl_seconds > 0 AND created_at + ttl_seconds < ?1)) AND "
+                                  "deferred NOT IN (" +
+                                  takers.held_list() + ")";
+    auto purge = db->prepare(purge_sql);
+    if (!purge) {
+        return forward_error(purge);
+    }
+    if (auto bound = purge->bind(1, now); !bound) {
+        return forward_error(bound);
+    }
+    if (auto done = purge->run(); !done) {
+        return forward_error(done);
+    }
+    auto mark = db->prepare(how == Taking::Lease ? "UPDATE messages SET deferred = ?2 WHERE id = ?1"
+                                                 : "DELETE FROM messages WHERE id = ?1");
+    if (!mark) {
+        return forward_error(mark);
+    }
+    for (const SpoolMessage& row : *rows) {
+        if (auto bound = mark->bind(1, row.id); !bound) {
+            return forward_error(bound);
+        }
+        if (how == Taking::Lease) {
+            if (auto bound = mark->bind(2, own_taker_mark()); !bound) {
+                return forward_error(bound);
+            }
+        }
+        if (auto done = mark->run(); !done) {
+            return forward_error(done);
+        }
+        mark->reset();
+    }
+    if (auto committed = transaction->commit(); !committed) {
+        return forward_error(committed);
+    }
+    return rows;
 }
 
 } // namespace
@@ -212,49 +334,90 @@ Result<SpoolStats> spool_stats(std::string_view perch_id, const std::filesystem:
 Result<std::vector<SpoolMessage>> take_pending(std::string_view perch_id,
                                                const std::filesystem::path& kivery,
                                                std::optional<std::size_t> limit) {
+    return take(perch_id, kivery, limit, Taking::Delete);
+}
+
+Result<std::vector<SpoolMessage>> lease_pending(std::string_view perch_id,
+                                                const std::filesystem::path& kivery,
+                                                std::optional<std::size_t> limit) {
+    return take(perch_id, kivery, limit, Taking::Lease);
+}
+
+Result<void> confirm_taken(std::string_view perch_id, const std::filesystem::path& kivery,
+                           const std::vector<std::int64_t>& ids) {
+    if (ids.empty()) {
+        return {};
+    }
     auto db = open_spool(perch_id, kivery);
     if (!db) {
         return forward_error(db);
     }
-    auto transaction = sqlite::Transaction::begin_immediate(*db);
-    if (!transaction) {
-        return forward_error(transaction);
+    // A confirm lost to a power cut only hands a message out twice, never loses it: the commit
+    // need not wait for the disk, which spares a reader a sync per line. Should the setting not
+    // take, the commit is only slower.
+    (void)db->exec("PRAGMA synchronous = NORMAL");
+    return run_for_each(*db, "DELETE FROM messages WHERE id = ?1 AND deferred = ?2", ids,
+                        own_taker_mark());
+}
+
+Result<void> give_back_taken(std::string_view perch_id, const std::filesystem::path& kivery,
+                             const std::vector<std::int64_t>& ids) {
+    if (ids.empty()) {
+        return {};
     }
-    const std::int64_t now = now_unix_secs();
-    auto rows = select_pending(*db, now, limit);
-    if (!rows) {
-        return forward_error(rows);
+    auto db = open_spool(perch_id, kivery);
+    if (!db) {
+        return forward_error(db);
     }
-    // Rows that will never be handed out again go with the taken ones, so that a drained spool
-    // is empty.
-    auto purge = db->prepare("DELETE FROM messages WHERE delivered <> 0 OR "
-                             "(ttl_seconds > 0 AND created_at + ttl_seconds < ?1)");
-    if (!purge) {
-        return forward_error(purge);
+    if (auto done = run_for_each(*db,
+                                 "UPDATE messages SET deferred = 0 WHERE id = ?1 AND "
+                                 "deferred = ?2",
+                                 ids, own_taker_mark());
+        !done) {
+        return done;
     }
-    if (auto bound = purge->bind(1, now); !bound) {
-        return forward_error(bound);
+    (void)write_file(perch_dir(perch_id) / k_has_messages_marker, "");
+    return {};
+}
+
+std::vector<std::int64_t> taken_ids(const std::vector<SpoolMessage>& rows) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(rows.size());
+    for (const SpoolMessage& row : rows) {
+        ids.push_back(row.id);
     }
-    if (auto done = purge->run(); !done) {
-        return forward_error(done);
+    return ids;
+}
+
+std::int64_t own_taker_mark() {
+    static const std::int64_t mark = [] {
+        const std::uint32_t pid = os::current_process_id();
+        const std::uint32_t stamp = os::process_start(pid).stamp.value_or(0);
+        return static_cast<std::int64_t>((std::uint64_t{pid & 0x7FFFFFFFU} << 32) | stamp);
+    }();
+    return mark;
+}
+
+bool taker_gone(std::int64_t mark) {
+    if (mark <= 0) {
+        return true; // names no process: not a mark of ours
     }
-    auto remove = db->prepare("DELETE FROM messages WHERE id = ?1");
-    if (!remove) {
-        return forward_error(remove);
+    if (mark == own_taker_mark()) {
+        return false;
     }
-    for (const SpoolMessage& row : *rows) {
-        if (auto bound = remove->bind(1, row.id); !bound) {
-            return forward_error(bound);
-        }
-        if (auto done = remove->run(); !done) {
-            return forward_error(done);
-        }
-        remove->reset();
+    const auto pid = static_cast<std::uint32_t>(static_cast<std::uint64_t>(mark) >> 32);
+    const auto stamp = static_cast<std::uint32_t>(static_cast<std::uint64_t>(mark) & 0xFFFFFFFFU);
+    const os::ProcessStart now = os::process_start(pid);
+    switch (now.state) {
+    case os::ProcessStart::State::Gone:
+        return true;
+    case os::ProcessStart::State::Unreadable:
+        return false;
+    case os::ProcessStart::State::Running:
+        // Another start is another process that reuses the ID.
+        return now.stamp && *now.stamp != stamp;
     }
-    if (auto committed = transaction->commit(); !committed) {
-        return forward_error(committed);
-    }
-    return rows;
+    return false;
 }
 
 Result<void> put_back(std::string_view perch_id, const std::filesystem::path& kivery,
@@ -318,7 +481,8 @@ Result<std::vector<SpoolMessage>> peek_pending(std::string_view perch_id,
     if (!db) {
         return forward_error(db);
     }
-    return select_pending(*db, now_unix_secs(), limit);
+    Takers takers;
+    return select_pending(*db, now_unix_secs(), limit, takers);
 }
 
 std::int64_t unix_secs_at(std::chrono::system_clock::time_point when) {

@@ -46,15 +46,53 @@ struct SpoolMessage {
     bool operator==(const SpoolMessage&) const = default;
 };
 
-// The rows pending now, in `id` order, at most `limit` of them; nothing is changed.
+// The rows waiting now (pending, and not held by a running taker), in `id` order, at most
+// `limit` of them; nothing is changed.
 Result<std::vector<SpoolMessage>> peek_pending(std::string_view perch_id,
                                                const std::filesystem::path& kivery,
                                                std::optional<std::size_t> limit = std::nullopt);
 
-// Takes the rows pending now (in `id` order, at most `limit`) out of the spool, and with them
-// every row that was delivered or has expired, in one write transaction: two readers of one
-// spool never both take a row, and no lock is held while the caller puts the rows out. A
-// caller that cannot put them out gives them back with `put_back`.
+// Taking is a lease. A reader takes rows by marking them, in their `deferred` column, with its
+// own taker mark; they stay in the spool, pending for list and doctor, and no other reader takes
+// or sees them while their taker runs. Once a row's line is written whole the reader confirms it
+// (the row leaves); a row it will not write it gives back (the mark is cleared). A reader that
+// finds rows marked by a process that has gone takes them as waiting, so a reader killed hard at
+// any moment loses nothing: its rows wait again for the next reader.
+//
+// A taker mark is this process's ID in bits 32 to 62 and a fingerprint of its start in bits 0
+// to 31: a later process that reuses the ID has another start, so its rows are not taken for
+// the dead one's, nor the dead one's for its own. Threads of one process share its mark; each
+// knows which rows it took itself. 0 is "not taken".
+std::int64_t own_taker_mark();
+
+// The reclaim rule: whether the process that set `mark` has gone (no process has its ID, or the
+// one that has it started at another moment). A mark that names no process is gone; one whose
+// process runs but cannot be looked at closer counts as running.
+bool taker_gone(std::int64_t mark);
+
+// Takes the rows waiting now (pending, and not held by a running taker), in `id` order, at most
+// `limit`, marking them with this process's mark, in one write transaction: two readers never
+// both take a row, and no lock is held while the caller puts the rows out. Rows of takers that
+// have gone are waiting again here. Each row must then be confirmed or given back.
+Result<std::vector<SpoolMessage>> lease_pending(std::string_view perch_id,
+                                                const std::filesystem::path& kivery,
+                                                std::optional<std::size_t> limit);
+
+// Written whole: deletes the rows with these ids that this process holds, in one transaction.
+Result<void> confirm_taken(std::string_view perch_id, const std::filesystem::path& kivery,
+                           const std::vector<std::int64_t>& ids);
+
+// Not written: clears this process's mark from the rows with these ids, in one transaction, so
+// that they wait again as they were, and writes the marker.
+Result<void> give_back_taken(std::string_view perch_id, const std::filesystem::path& kivery,
+                             const std::vector<std::int64_t>& ids);
+
+// The ids of `rows`, for confirm_taken and give_back_taken.
+std::vector<std::int64_t> taken_ids(const std::vector<SpoolMessage>& rows);
+
+// Takes the rows waiting now, as lease_pending does, and deletes them at once in the same
+// transaction: for a reader that puts back whatever it does not put out with `put_back`, and
+// cannot lose rows to a hard kill only if it never holds them across one.
 Result<std::vector<SpoolMessage>> take_pending(std::string_view perch_id,
                                                const std::filesystem::path& kivery,
                                                std::optional<std::size_t> limit);
@@ -69,7 +107,7 @@ Result<void> put_back(std::string_view perch_id, const std::filesystem::path& ki
 Result<std::int64_t> store_message(std::string_view perch_id, std::string_view sender,
                                    std::string_view body, const std::filesystem::path& kivery);
 
-// Deletes one row; success also when it is gone already.
+// Deletes one row, whoever holds it; success also when it is gone already.
 Result<void> delete_message(std::string_view perch_id, std::int64_t id,
                             const std::filesystem::path& kivery);
 

@@ -4,8 +4,13 @@
 
 #include "platform/stop_request.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 namespace kiv {
 
@@ -33,8 +38,44 @@ int listen_command(std::string_view id, agent::ListenOptions options) {
 }
 
 int inbox_command(std::string_view id, bool peek, std::optional<std::size_t> limit) {
-    FileOutput out(stdout, "standard output");
-    const auto printed = agent::print_waiting(id, peek, limit, out);
+    if (auto caught = os::catch_stop_requests(); !caught) {
+        return fail(caught.error().message);
+    }
+    StandardOutput out;
+    agent::WaitingPrinter printer(std::string(id), peek, limit, out);
+    // A stop may come while a write is blocked on a reader that does not read: a watcher settles
+    // what is held and ends the process without the blocked write.
+    struct Watch {
+        std::mutex mutex;
+        bool finished = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    std::thread watcher([watch, &printer] {
+        while (!os::wait_for_stop_request(std::chrono::seconds(1))) {
+            std::lock_guard lock(watch->mutex);
+            if (watch->finished) {
+                return;
+            }
+        }
+        std::lock_guard lock(watch->mutex);
+        if (watch->finished) {
+            return;
+        }
+        const auto back = printer.stop();
+        os::stop_request_done();
+        if (!back) {
+            std::_Exit(fail("stopped: " + back.error().message));
+        }
+        std::_Exit(fail("stopped: " + std::to_string(*back) +
+                        " message(s) not written wait in the spool again"));
+    });
+    const auto printed = printer.run();
+    {
+        std::lock_guard lock(watch->mutex);
+        watch->finished = true;
+    }
+    // The watcher may wait for a stop request a while longer; the process ends without it.
+    watcher.detach();
     return printed ? 0 : fail(printed.error().message);
 }
 

@@ -47,6 +47,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto k_wait_poll = 250ms;
 
 constexpr std::string_view k_none_waiting = "No messages are waiting.";
+constexpr std::string_view k_wait_ended = "The wait ended before a message arrived: the server "
+                                          "is ending. No message was taken.";
 
 // "30", or "0.5" for a time that is not whole seconds.
 std::string seconds_text(std::chrono::milliseconds span) {
@@ -85,6 +87,23 @@ void note(std::string_view line) {
     std::fflush(stderr);
 }
 
+// Rows taken for a line (a reply, a notification), once that line is settled: written whole,
+// they leave the spool; not, they wait again.
+void settle_taken(const std::string& id, const std::vector<SpoolMessage>& rows, bool written,
+                  std::string_view what) {
+    if (written) {
+        if (auto confirmed = agent::confirm_written(id, rows); !confirmed) {
+            note(std::to_string(rows.size()) + " message(s) written in " + std::string(what) +
+                 " could not be removed from the spool: " + confirmed.error().message);
+        }
+        return;
+    }
+    if (auto put = agent::give_back(id, rows); !put) {
+        note(std::to_string(rows.size()) + " message(s) taken for " + std::string(what) +
+             " that was not written could not be given back: " + put.error().message);
+    }
+}
+
 // The four tools, on this agent's perch and mailbox.
 class AgentTools final : public PerchTools {
 public:
@@ -98,8 +117,9 @@ public:
             return mcp::ToolResult{to_json(list_result(online_only, false, false)), false};
         });
     }
-    mcp::ToolResult inbox(std::optional<std::size_t> limit, bool peek) override {
-        return guarded([&] { return inbox_now(limit, peek); });
+    mcp::ToolResult inbox(std::optional<std::size_t> limit, bool peek,
+                          std::stop_token cancel) override {
+        return guarded([&] { return inbox_now(limit, peek, cancel); });
     }
     mcp::ToolResult wait(std::chrono::milliseconds timeout, std::stop_token cancel) override {
         return guarded([&] { return wait_now(timeout, cancel); });
@@ -129,24 +149,31 @@ private:
         return {to_json(*outcome), !sent};
     }
 
-    // Rows taken for a reply are this call's alone until the reply is written whole; if it is
-    // not, they go back with their ids, for the next reader.
+    // Rows taken for a reply are this call's alone until the reply is written whole, held in
+    // the spool under this process's mark: then they leave it; if it is not, they wait again
+    // for the next reader, and if the process is killed first, the next reader finds them.
     mcp::ToolResult taken_result(agent::TakenRows taken) const {
         mcp::ToolResult result{std::move(taken.lines), false};
         result.settle = [id = m_id, rows = std::move(taken.rows)](bool written) {
-            if (written) {
-                return;
-            }
-            if (auto put = agent::give_back(id, rows); !put) {
-                note(std::to_string(rows.size()) +
-                     " message(s) taken for a reply that was not written could not be put back: " +
-                     put.error().message);
-            }
+            settle_taken(id, rows, written, "a reply");
         };
         return result;
     }
 
-    mcp::ToolResult inbox_now(std::optional<std::size_t> limit, bool peek) const {
+    // What a take gives back when its call was cancelled meanwhile: nothing is answered, and the
+    // rows wait again.
+    static std::optional<mcp::ToolResult> cancelled_take(const std::string& id,
+                                                         const agent::TakenRows& taken,
+                                                         const std::stop_token& cancel) {
+        if (!cancel.stop_requested()) {
+            return std::nullopt;
+        }
+        settle_taken(id, taken.rows, false, "a cancelled call");
+        return mcp::ToolResult{{}, false, true};
+    }
+
+    mcp::ToolResult inbox_now(std::optional<std::size_t> limit, bool peek,
+                              const std::stop_token& cancel) const {
         if (peek) {
             auto lines = agent::peek_waiting(m_id, limit);
             if (!lines) {
@@ -154,9 +181,12 @@ private:
             }
             return {lines->empty() ? std::string(k_none_waiting) : std::move(*lines), false};
         }
-        auto taken = agent::take_waiting(m_id, limit);
+        auto taken = agent::take_waiting(m_id, limit, cancel);
         if (!taken) {
             return {"cannot read the inbox: " + taken.error().message, true};
+        }
+        if (auto cancelled = cancelled_take(m_id, *taken, cancel)) {
+            return *cancelled;
         }
         if (taken->rows.empty()) {
             return {std::string(k_none_waiting), false};
@@ -167,18 +197,23 @@ private:
     mcp::ToolResult wait_now(std::chrono::milliseconds timeout, const std::stop_token& cancel) {
         const auto deadline = Clock::now() + timeout;
         for (;;) {
-            // Looked at before anything is taken: what a cancelled wait took would be answered
-            // to a client that no longer listens for it.
+            // Looked at before anything is taken. A client that cancelled drops the answer; one
+            // whose input ended, or a server that ends, hears at once that nothing was taken,
+            // while it may still read.
             if (cancel.stop_requested() || m_stopping) {
-                return {{}, false, true};
+                return {std::string(k_wait_ended), false};
             }
             // Counted before the look, so that an arrival during it is not slept through.
             const std::uint64_t seen = m_mailbox.arrivals();
-            auto taken = agent::take_waiting(m_id, std::nullopt);
+            auto taken = agent::take_waiting(m_id, std::nullopt, cancel);
             if (!taken) {
                 return {"cannot read the inbox: " + taken.error().message, true};
             }
             if (!taken->rows.empty()) {
+                if (cancel.stop_requested()) {
+                    settle_taken(m_id, taken->rows, false, "a cancelled call");
+                    return {std::string(k_wait_ended), false};
+                }
                 return taken_result(std::move(*taken));
             }
             const auto now = Clock::now();
@@ -268,14 +303,7 @@ private:
             ++m_in_flight->count;
         }
         auto settle = [id = m_id, row = std::move(row), in_flight = m_in_flight](bool written) {
-            if (!written) {
-                if (auto put = agent::give_back(id, {row}); !put) {
-                    note("message " + std::to_string(row.id) +
-                         " taken for a notification that was not written could not be put "
-                         "back: " +
-                         put.error().message);
-                }
-            }
+            settle_taken(id, {row}, written, "a notification");
             std::lock_guard lock(in_flight->mutex);
             --in_flight->count;
             in_flight->settled.notify_all();
@@ -382,13 +410,13 @@ mcp::Server perch_mcp_server(std::string_view perch_id, PerchTools& tools, bool 
           false,
           {}}},
         false,
-        [&tools](const mcp::Arguments& arguments, std::stop_token /*cancel*/) {
+        [&tools](const mcp::Arguments& arguments, std::stop_token cancel) {
             std::optional<std::size_t> limit;
             if (const auto asked = arguments.whole("limit")) {
                 limit = static_cast<std::size_t>(
                     std::min<std::uint64_t>(*asked, std::numeric_limits<std::size_t>::max()));
             }
-            return tools.inbox(limit, arguments.flag("peek").value_or(false));
+            return tools.inbox(limit, arguments.flag("peek").value_or(false), std::move(cancel));
         },
     });
     list.push_back({

@@ -32,10 +32,12 @@ public:
     virtual mcp::ToolResult send(std::string_view to, std::string_view body) = 0;
     // The perches, as `kiv list` prints them.
     virtual mcp::ToolResult list(bool online_only) = 0;
-    // Takes (or with `peek` shows) the waiting messages, at most `limit` of them (>= 1).
-    virtual mcp::ToolResult inbox(std::optional<std::size_t> limit, bool peek) = 0;
+    // Takes (or with `peek` shows) the waiting messages, at most `limit` of them (>= 1). Once
+    // `cancel` is requested it ends as soon as it can, and what it took waits again.
+    virtual mcp::ToolResult inbox(std::optional<std::size_t> limit, bool peek,
+                                  std::stop_token cancel) = 0;
     // Waits up to `timeout` (0 to k_max_wait) for at least one message, then takes them. Once
-    // `cancel` is requested it ends as soon as it can, and cancelled unless it took something.
+    // `cancel` is requested it ends as soon as it can, with nothing taken.
     virtual mcp::ToolResult wait(std::chrono::milliseconds timeout, std::stop_token cancel) = 0;
 };
 

@@ -24,6 +24,8 @@ struct Call {
     std::stop_source stop;
     std::thread thread; // Lane::Beside: the thread that runs it
     bool ended = false; // Lane::Beside: the thread has answered, and may be joined
+    // The client cancelled it: whatever it answers is not written, and what it took goes back.
+    bool cancelled = false;
 };
 using CallPtr = std::shared_ptr<Call>;
 
@@ -78,6 +80,21 @@ struct Serving::State {
         }
     }
 
+    // A call's answer, unless the client has cancelled the call: its reply is then dropped, and
+    // what it took goes back. Handed to the writer under the lock, so that a cancel that comes
+    // later finds the reply there to withdraw.
+    void deliver(const CallPtr& call, Answer answer) {
+        std::unique_lock lock(mutex);
+        if (call->cancelled || !answer.line) {
+            lock.unlock();
+            if (answer.settle) {
+                answer.settle(false);
+            }
+            return;
+        }
+        writer.put(std::move(*answer.line), std::move(answer.settle), call->request.id_key);
+    }
+
     void take(Message message) {
         switch (message.kind) {
         case Message::Kind::Request:
@@ -113,9 +130,12 @@ struct Serving::State {
         std::lock_guard lock(mutex);
         for (const CallPtr& call : calls) {
             if (call->request.id_key == key) {
+                call->cancelled = true;
                 call->stop.request_stop();
             }
         }
+        // A reply already handed to the writer and not yet written whole is taken back too.
+        writer.withdraw(key);
     }
 
     void start(Message request) {
@@ -163,10 +183,10 @@ struct Serving::State {
             // Its place is free before its reply goes out.
             std::lock_guard lock(mutex);
             --long_running;
-            calls.remove(call);
         }
-        deliver(std::move(answer));
+        deliver(call, std::move(answer));
         std::lock_guard lock(mutex);
+        calls.remove(call);
         call->ended = true;
     }
 
@@ -182,7 +202,7 @@ struct Serving::State {
             changed.notify_all(); // room for the reader
             if (!call->stop.stop_requested()) {
                 lock.unlock();
-                deliver(server.answer(call->request, call->stop.get_token()));
+                deliver(call, server.answer(call->request, call->stop.get_token()));
                 lock.lock();
             }
             calls.remove(call);

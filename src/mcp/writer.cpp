@@ -17,6 +17,7 @@ struct LineWriter::State {
     struct Line {
         std::string bytes;
         Settle settle;
+        std::string key; // the request a reply answers; empty for any other line
     };
 
     WriteBytes write;
@@ -27,8 +28,10 @@ struct LineWriter::State {
     std::deque<Line> waiting;
     bool writing = false;
     Settle writing_settle;
-    std::uint64_t done = 0; // lines done with, whichever way: progress, for finish's grace
-    bool taking = true;     // put takes lines
+    std::string writing_key;
+    bool writing_withdrawn = false; // told false however its write ends
+    std::uint64_t done = 0;         // lines done with, whichever way: progress, for finish's grace
+    bool taking = true;             // put takes lines
     bool failed = false;
     bool closing = false; // the thread ends once nothing is waiting
 };
@@ -55,6 +58,8 @@ void write_loop(const std::shared_ptr<LineWriter::State>& state) {
         state->waiting.pop_front();
         state->writing = true;
         state->writing_settle = std::move(line.settle);
+        state->writing_key = std::move(line.key);
+        state->writing_withdrawn = false;
         state->changed.notify_all(); // room for the reader
         lock.unlock();
 
@@ -74,10 +79,12 @@ void write_loop(const std::shared_ptr<LineWriter::State>& state) {
             }
             state->waiting.clear();
         }
+        const bool withdrawn = std::exchange(state->writing_withdrawn, false);
+        state->writing_key.clear();
         lock.unlock();
         // Told before the progress is counted, so that `finish` returns only once what a
         // settle does (rows put back) is done.
-        tell(settles, written.has_value());
+        tell(settles, written.has_value() && !withdrawn);
         tell(dropped, false);
         if (first_failure && state->on_failure) {
             state->on_failure(written.error());
@@ -102,6 +109,29 @@ LineWriter::~LineWriter() {
 }
 
 bool LineWriter::put(std::string line, Settle settle) {
+    return put(std::move(line), std::move(settle), std::string());
+}
+
+void LineWriter::withdraw(const std::string& key) {
+    std::vector<Settle> dropped;
+    {
+        std::lock_guard lock(m_state->mutex);
+        std::erase_if(m_state->waiting, [&](State::Line& line) {
+            if (line.key != key) {
+                return false;
+            }
+            dropped.push_back(std::move(line.settle));
+            return true;
+        });
+        if (m_state->writing && m_state->writing_key == key) {
+            m_state->writing_withdrawn = true;
+        }
+        m_state->changed.notify_all();
+    }
+    tell(dropped, false);
+}
+
+bool LineWriter::put(std::string line, Settle settle, std::string key) {
     std::unique_lock lock(m_state->mutex);
     if (!m_state->taking) {
         lock.unlock();
@@ -111,7 +141,7 @@ bool LineWriter::put(std::string line, Settle settle) {
         return false;
     }
     line += '\n';
-    m_state->waiting.push_back({std::move(line), std::move(settle)});
+    m_state->waiting.push_back({std::move(line), std::move(settle), std::move(key)});
     m_state->changed.notify_all();
     return true;
 }

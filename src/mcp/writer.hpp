@@ -36,6 +36,14 @@ public:
     // thread. False when the line is refused, because a write failed or the writer is finishing:
     // `settle` has been told false then.
     bool put(std::string line, Settle settle = {});
+    // The same for the reply to a request, which `withdraw` may take back by its id key.
+    bool put(std::string line, Settle settle, std::string key);
+
+    // The client cancelled the request with this id key, and ignores a reply that reaches it
+    // afterwards: its lines still waiting are dropped, and one being written is told false
+    // whatever becomes of its write, so that what it took goes back. A line written whole
+    // already stays delivered.
+    void withdraw(const std::string& key);
 
     // Waits while `most` lines or more are waiting, until a write fails or the writer finishes.
     void wait_for_room(std::size_t most) const;

@@ -7,8 +7,8 @@
 namespace kiv::os {
 
 // Turns the requests to end the program into a stop request that it answers in its own time:
-// SIGINT and SIGTERM on POSIX; Ctrl-C, Ctrl-Break, closing the console, logoff and shutdown on
-// Windows. POSIX also ignores SIGPIPE, so that a standard output nobody reads any more is a
+// SIGINT, SIGTERM and SIGHUP on POSIX; Ctrl-C, Ctrl-Break, closing the console, logoff and shutdown
+// on Windows. POSIX also ignores SIGPIPE, so that a standard output nobody reads any more is a
 // write error the program reports instead of the end of the process. Call once, before other
 // threads start.
 Result<void> catch_stop_requests();

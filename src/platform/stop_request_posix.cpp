@@ -46,7 +46,8 @@ Result<void> catch_stop_requests() {
     sigemptyset(&action.sa_mask);
     // Interrupted system calls resume, so that no write fails with EINTR because of a stop.
     action.sa_flags = SA_RESTART;
-    for (const int signal_number : {SIGINT, SIGTERM}) {
+    // A hang-up (the terminal closed, the ssh session dropped) ends the program as a stop does.
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         if (::sigaction(signal_number, &action, nullptr) != 0) {
             return make_error(std::string("sigaction: ") + std::strerror(errno));
         }

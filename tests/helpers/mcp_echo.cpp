@@ -29,7 +29,8 @@ public:
     kiv::mcp::ToolResult list(bool online_only) override {
         return describe({{"tool", "list"}, {"online_only", online_only}}, false);
     }
-    kiv::mcp::ToolResult inbox(std::optional<std::size_t> limit, bool peek) override {
+    kiv::mcp::ToolResult inbox(std::optional<std::size_t> limit, bool peek,
+                               std::stop_token /*cancel*/) override {
         return describe(
             {{"tool", "inbox"}, {"limit", limit ? Json(*limit) : Json(nullptr)}, {"peek", peek}},
             false);
