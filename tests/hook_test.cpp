@@ -8,6 +8,7 @@
 #include "kiv/hook.hpp"
 #include "support/process.hpp"
 #include "support/temp_nuk_home.hpp"
+#include "support/traffic.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -260,6 +261,63 @@ TEST_F(Hook, AnAnswerThatCannotBeWrittenLeavesEveryMessageInTheSpool) {
     EXPECT_NE(started->err().find("cannot write standard output"), std::string::npos)
         << started->err();
     EXPECT_EQ(waiting(id), before);
+}
+
+// The client ends the hook while its answer (one 200 KB message, more than a pipe holds) is
+// stuck in a pipe the client does not read: killed hard (SIGKILL; on Windows TerminateProcess,
+// as Node-based clients end a hook), or asked to stop (Ctrl-C). Either way the message waits
+// again, once.
+TEST_F(Hook, EndedWhileItsAnswerIsStuckInAFullPipeTheMessageWaitsAgainOnce) {
+    enum class End : std::uint8_t { HardKill, Interrupt };
+    for (const End end : {End::HardKill, End::Interrupt}) {
+        const std::string id = end == End::HardKill ? "stuck-kill" : "stuck-stop";
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(fs::create_directories(perch_dir(id)));
+        const std::string body(200 * 1024, 'm');
+        queue(id, "bob", body);
+        auto started =
+            test::Process::start(test::kiv_program(), {"hook", id},
+                                 {.environment = {{"CLAUDE_CODE_STOP_HOOK_BLOCK_CAP", ""}},
+                                  .hold_input = true,
+                                  .output = test::Output::pipes,
+                                  .console = test::Console::own});
+        ASSERT_TRUE(started) << started.error().message;
+        test::Process& hook_process = *started;
+        ASSERT_TRUE(hook_process.write_input(recorded_event("claude-stop.json")));
+        ASSERT_TRUE(hook_process.close_input());
+        // Taken: the row is held under the hook's mark (not waiting, still in the spool), and
+        // the answer is on its way into a pipe this test does not read.
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                return peek_pending(id, kivery_dir())
+                           .value_or(std::vector<SpoolMessage>(1))
+                           .empty() &&
+                       count_pending(id, kivery_dir()).value_or(0) == 1;
+            },
+            k_run_limit))
+            << hook_process.err();
+        if (end == End::HardKill) {
+            const test::Exit exit = hook_process.kill();
+            EXPECT_TRUE(exit.killed) << hook_process.err();
+            EXPECT_LT(hook_process.out().size(), body.size()) << "the answer was written whole";
+        } else {
+            // Waiting drains the pipe, so the answer may yet get out whole; an exit status of 1
+            // tells the client to use none of it, so the message waits all the same.
+            ASSERT_TRUE(hook_process.request_stop(test::StopRequest::Interrupt));
+            const auto exit = hook_process.wait(k_run_limit);
+            ASSERT_TRUE(exit) << "kiv hook did not end at a stop request during a blocked write";
+            EXPECT_EQ(exit->code, 1) << hook_process.err();
+            const std::string err = hook_process.err();
+            EXPECT_TRUE(err.starts_with("kiv: ") && err.ends_with("\n") &&
+                        err.find('\n') == err.size() - 1)
+                << err;
+        }
+        const std::vector<SpoolMessage> left = waiting(id);
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].from_id, "bob");
+        EXPECT_EQ(left[0].body, body);
+        EXPECT_EQ(count_pending(id, kivery_dir()).value_or(-1), 1);
+    }
 }
 
 TEST_F(Hook, BadInputIsReportedAndBlocksNothingTakesNothingCreatesNothing) {

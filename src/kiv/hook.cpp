@@ -16,8 +16,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace kiv {
@@ -112,6 +116,50 @@ Result<std::string> read_event_input() {
     }
 }
 
+// Writes `answer` to standard output. A stop request while the write is blocked (the client
+// does not read the answer) gives back the rows `ids` and ends the process at once, without the
+// blocked write; a hard kill leaves them to the lease.
+Result<void> write_answer(std::string_view id, const std::filesystem::path& kivery,
+                          const std::vector<std::int64_t>& ids, std::string_view answer) {
+    struct Watch {
+        std::mutex mutex;
+        bool finished = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    std::thread watcher([watch, perch_id = std::string(id), kivery, ids] {
+        while (!os::wait_for_stop_request(std::chrono::seconds(1))) {
+            const std::lock_guard lock(watch->mutex);
+            if (watch->finished) {
+                return;
+            }
+        }
+        const std::lock_guard lock(watch->mutex);
+        if (watch->finished) {
+            return;
+        }
+        const auto back = give_back_taken(perch_id, kivery, ids);
+        os::stop_request_done();
+        if (!back) {
+            std::fprintf(stderr,
+                         "kiv: stopped while writing the answer; %zu message(s) could not "
+                         "be put back: %s\n",
+                         ids.size(), back.error().message.c_str());
+        } else {
+            std::fprintf(stderr, "kiv: stopped while writing the answer; the messages wait in the "
+                                 "spool again\n");
+        }
+        std::_Exit(1);
+    });
+    auto written = os::write_standard_output(answer);
+    {
+        const std::lock_guard lock(watch->mutex);
+        watch->finished = true;
+    }
+    // The watcher may wait for a stop request a while longer; the process ends without it.
+    watcher.detach();
+    return written;
+}
+
 // Hands the oldest waiting messages of perch `id` over in the answer to `event`: whether it
 // handed any. A turn end's `run` counts the block before the answer is written.
 Result<bool> hand_over_waiting(std::string_view id, const std::filesystem::path& kivery,
@@ -146,25 +194,36 @@ Result<bool> hand_over_waiting(std::string_view id, const std::filesystem::path&
         }
     }
     // Another reader may take some of these first; what this one takes is then later rows,
-    // handed over whole even where they pass the limit, rather than taken back.
-    auto taken = take_pending(id, kivery, hook_rows_that_fit(id, *rows, waiting));
+    // handed over whole even where they pass the limit, rather than taken back. The rows stay in
+    // the spool under this process's mark until the answer is written whole, so that a hard kill
+    // (the way some clients end a hook) leaves them waiting.
+    auto taken = lease_pending(id, kivery, hook_rows_that_fit(id, *rows, waiting));
     if (!taken) {
         return forward_error(taken);
     }
     if (taken->empty()) {
         return false;
     }
+    const std::vector<std::int64_t> ids = taken_ids(*taken);
     const std::int64_t left =
         std::max<std::int64_t>(0, waiting - static_cast<std::int64_t>(taken->size()));
     const std::string answer =
         hook_answer(event, (intro.empty() ? std::string() : std::string(intro) + "\n\n") +
                                hook_text(id, *taken, left));
-    if (auto written = os::write_standard_output(answer); !written) {
-        if (auto put = put_back(id, kivery, *taken); !put) {
-            return make_error(written.error().message + "; " + std::to_string(taken->size()) +
+    const auto written = write_answer(id, kivery, ids, answer);
+    if (!written) {
+        if (auto put = give_back_taken(id, kivery, ids); !put) {
+            return make_error(written.error().message + "; " + std::to_string(ids.size()) +
                               " message(s) could not be put back: " + put.error().message);
         }
         return make_error(written.error().message + "; the messages wait in the spool again");
+    }
+    if (auto confirmed = confirm_taken(id, kivery, ids); !confirmed) {
+        // The exit status tells the client to use none of the answer; the rows stay marked, and
+        // wait again once this process has gone.
+        return make_error("cannot remove the messages handed over from the spool, so they wait "
+                          "again: " +
+                          confirmed.error().message);
     }
     return true;
 }
