@@ -2,6 +2,7 @@
 // one killed hard whose port another program takes, and one that doctor probes. After each,
 // every message is printed once or waits once, never both and never neither.
 #include "common/kivery.hpp"
+#include "common/process.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "support/listener.hpp"
@@ -132,7 +133,13 @@ TEST_F(Wire, AnotherProgramOnADeadListenersPortGetsNothing) {
     ASSERT_TRUE(address);
     const auto endpoint = parse_socket_address(*address);
     ASSERT_TRUE(endpoint);
+    const std::uint32_t pid = listener->pid();
     listener->kill();
+    // Reaped and let go of, so that no process has its ID any more: Windows keeps an ended
+    // process's ID while a handle to it is open, and Wine a moment longer.
+    (void)listener->wait(k_run_limit);
+    listener.reset();
+    ASSERT_TRUE(wait_until([&] { return !is_process_alive(pid); }, k_start_limit));
     std::optional<test::LoopbackListener> newcomer;
     // The dead process's socket may take a moment to be let go of (under Wine, by its server).
     ASSERT_TRUE(wait_until(
