@@ -165,7 +165,8 @@ protected:
     std::optional<Process> start_server(const std::string& id, bool channel, bool stalls = false) {
         std::vector<std::string> arguments;
         if (channel) {
-            arguments.emplace_back("--channel");
+            // Windows serves --channel without pushes unless told to push anyway.
+            arguments.emplace_back(test::k_windows ? "--channel-on-windows" : "--channel");
         }
         return test::start_mcp(id, {.arguments = arguments,
                                     .stalls = stalls,
@@ -385,7 +386,8 @@ protected:
         arguments.insert(arguments.end(), options.begin(), options.end());
         arguments.insert(arguments.end(), {"--", test::kiv_program(), "mcp", id});
         if (channel) {
-            arguments.emplace_back("--channel");
+            // Windows serves --channel without pushes unless told to push anyway.
+            arguments.emplace_back(test::k_windows ? "--channel-on-windows" : "--channel");
         }
         return arguments;
     }
