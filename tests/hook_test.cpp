@@ -306,6 +306,14 @@ TEST_F(Hook, EndedWhileItsAnswerIsStuckInAFullPipeTheMessageWaitsAgainOnce) {
             ASSERT_TRUE(hook_process.request_stop(test::StopRequest::Interrupt));
             const auto exit = hook_process.wait(k_run_limit);
             ASSERT_TRUE(exit) << "kiv hook did not end at a stop request during a blocked write";
+            if (exit->code == 0) {
+                // The write finished before the request was seen (the pipe drains while this
+                // test waits): the answer went out whole and the message left the spool.
+                EXPECT_NE(hook_process.out().find(body), std::string::npos);
+                EXPECT_TRUE(waiting(id).empty());
+                EXPECT_EQ(count_pending(id, kivery_dir()).value_or(-1), 0);
+                continue;
+            }
             EXPECT_EQ(exit->code, 1) << hook_process.err();
             const std::string err = hook_process.err();
             EXPECT_TRUE(err.starts_with("kiv: ") && err.ends_with("\n") &&
