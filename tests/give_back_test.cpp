@@ -221,9 +221,11 @@ TEST_P(GiveBack, Listen) {
     const auto sent = queue_messages("lsn", 150, 2048);
     auto listener = start({"listen", "lsn"}, around);
     ASSERT_TRUE(listener);
-    ASSERT_TRUE(around == Around::OutputCloses ? taking("lsn", sent.size())
-                                               : blocked("lsn", sent.size()))
-        << listener->err();
+    // With its output gone from the start, the listener may give everything back and end
+    // before a look at the spool sees it take; the end and the reckoning tell all.
+    if (around != Around::OutputCloses) {
+        ASSERT_TRUE(blocked("lsn", sent.size())) << listener->err();
+    }
     ASSERT_TRUE(act(*listener, around)) << name_of(around);
     const auto exit = listener->wait(k_limit);
     ASSERT_TRUE(exit) << name_of(around) << ": kiv listen did not end";
