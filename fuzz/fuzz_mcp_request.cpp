@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -43,7 +44,8 @@ public:
         return {std::string(to) + std::string(body) + m_bytes, to.empty()};
     }
     kiv::mcp::ToolResult list(bool online_only) override { return {m_bytes, online_only}; }
-    kiv::mcp::ToolResult inbox(std::optional<std::size_t> limit, bool peek) override {
+    kiv::mcp::ToolResult inbox(std::optional<std::size_t> limit, bool peek,
+                               std::stop_token /*cancelled*/) override {
         require(!limit || *limit >= 1, "inbox called with limit 0", m_bytes);
         ++taken;
         return {m_bytes, peek, false, [this](bool) { ++settled; }};
