@@ -14,9 +14,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,4 +118,53 @@ TEST(Threads, ResultFormsRunSideBySide) {
     ASSERT_TRUE(pending) << pending.error().message;
     EXPECT_EQ(*pending, sent.load());
     EXPECT_GT(sent.load(), 0);
+}
+
+// A wait that a stop ends, as the MCP `wait` tool and every stop request end theirs: the stop
+// wakes the waiter from another thread, which then ends while the stop's callback may still be
+// running. Each must end; a build whose standard library can miss that hand-over hangs within a
+// few hundred rounds.
+TEST(Threads, AStopAlwaysEndsTheWaitItWakes) {
+    constexpr int k_waits = 2000;
+    constexpr auto k_stall_limit = 30s; // no wait ended in this long: one hangs
+    struct Progress {
+        std::atomic<int> ended{0};
+    };
+    const auto progress = std::make_shared<Progress>();
+    std::packaged_task<void()> task([progress] {
+        for (int i = 0; i < k_waits; ++i) {
+            std::mutex mutex;
+            std::condition_variable_any changed;
+            std::stop_source stop;
+            bool waiting = false;
+            std::thread waiter([&] {
+                std::unique_lock lock(mutex);
+                waiting = true;
+                changed.notify_all();
+                changed.wait_for(lock, stop.get_token(), 60s, [] { return false; });
+            });
+            {
+                // The waiter holds the lock until its wait lets go of it.
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return waiting; });
+            }
+            stop.request_stop();
+            waiter.join();
+            ++progress->ended;
+        }
+    });
+    auto done = task.get_future();
+    std::thread runner(std::move(task));
+    int seen = -1;
+    while (done.wait_for(k_stall_limit) != std::future_status::ready) {
+        const int ended = progress->ended.load();
+        if (ended == seen) {
+            // Stuck for good: left behind, so that the rest of the run goes on.
+            runner.detach();
+            FAIL() << "a wait ended by a stop never ended, after " << ended << " that did";
+        }
+        seen = ended;
+    }
+    runner.join();
+    EXPECT_EQ(progress->ended.load(), k_waits);
 }
