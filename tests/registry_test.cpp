@@ -67,6 +67,7 @@ TEST_F(Registry, LookupWithoutRowAnswersNothingAndLeavesAnEmptyRegistry) {
     const auto kivery = kivery_dir();
     EXPECT_EQ(lookup_agent_address("nobody", kivery), std::nullopt);
     EXPECT_EQ(lookup_agent_pid("nobody", kivery), std::nullopt);
+    EXPECT_EQ(lookup_agent("nobody", kivery), std::nullopt);
     EXPECT_TRUE(fs::exists(kivery / ".registry"));
     EXPECT_EQ(ids_in(kivery), std::set<std::string>{});
 }
@@ -89,12 +90,18 @@ TEST_F(Registry, LookupsReadOnlyUsableValues) {
         add_agent_sql(kivery, id, "127.0.0.1:" + std::to_string(n), c.pid_sql);
         EXPECT_EQ(lookup_agent_pid(id, kivery), c.pid) << c.pid_sql;
         EXPECT_EQ(lookup_agent_address(id, kivery), "127.0.0.1:" + std::to_string(n));
+        // The sender's look-up: the row only with a usable pid.
+        const auto row = lookup_agent(id, kivery);
+        EXPECT_EQ(row, c.pid ? std::optional(AgentRow{id, "127.0.0.1:" + std::to_string(n), *c.pid})
+                             : std::nullopt)
+            << c.pid_sql;
     }
 
     auto db = open_registry(kivery);
     ASSERT_TRUE(db.has_value());
     ASSERT_TRUE(db->exec("INSERT INTO agents VALUES ('blob', X'6869', 1, '')").has_value());
     EXPECT_EQ(lookup_agent_address("blob", kivery), std::nullopt);
+    EXPECT_EQ(lookup_agent("blob", kivery), std::nullopt);
 }
 
 // The reader shared with doctor: a row comes back only when its id and address are texts and

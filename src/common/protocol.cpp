@@ -92,30 +92,31 @@ bool listener_is_registered(std::string_view perch_id, std::uint32_t pid,
 // past the limit with the whole frame written.
 bool try_listener(std::string_view perch_id, std::string_view sender, std::string_view body,
                   const std::filesystem::path& kivery) {
-    const auto address = lookup_agent_address(perch_id, kivery);
-    if (!address) {
+    // A row without a process that can be tested names nobody who vouches for whoever listens
+    // at its address.
+    const auto agent = lookup_agent(perch_id, kivery);
+    if (!agent) {
         return false;
     }
-    const auto endpoint = parse_socket_address(*address);
+    const auto endpoint = parse_socket_address(agent->address);
     // A payload the prefix cannot describe would arrive cut; the spool takes it whole.
     if (!endpoint || !length_prefix(payload_size(sender, body))) {
         return false;
     }
-    // Without a process that can be tested, nothing vouches for whoever listens there.
-    const auto pid = lookup_agent_pid(perch_id, kivery);
-    if (!pid || !listener_is_registered(perch_id, *pid, *endpoint, kivery)) {
+    const std::uint32_t pid = agent->pid;
+    if (!listener_is_registered(perch_id, pid, *endpoint, kivery)) {
         return false;
     }
     // Only the registered process answers: a record left by another agent of the perch says
     // nothing about this one.
-    const bool acknowledges = acknowledging_pid(kivery / os::path_from_utf8(perch_id)) == *pid;
+    const bool acknowledges = acknowledging_pid(kivery / os::path_from_utf8(perch_id)) == pid;
     try {
         asio::io_context io;
         auto stream = connect_with_timeout(io, *endpoint, k_connect_limit);
         if (!stream) {
-            if (!is_process_alive(*pid)) {
+            if (!is_process_alive(pid)) {
                 // Stale: nobody listens and its owner is gone. The message is queued anyway.
-                (void)unregister_agent(perch_id, *pid, kivery);
+                (void)unregister_agent(perch_id, pid, kivery);
             }
             return false;
         }

@@ -138,6 +138,12 @@ std::optional<std::uint32_t> lookup_agent_pid(std::string_view perch_id,
                    [](const sqlite::Statement& row) { return as_pid(row.column_int(0)); });
 }
 
+std::optional<AgentRow> lookup_agent(std::string_view perch_id,
+                                     const std::filesystem::path& kivery) {
+    return look_up(kivery, "SELECT id, address, pid FROM agents WHERE id = ?1", perch_id,
+                   [](const sqlite::Statement& row) { return whole_row(row); });
+}
+
 Result<void> remove_agent(std::string_view perch_id, const std::filesystem::path& kivery) {
     auto db = open_registry(kivery);
     if (!db) {

@@ -34,6 +34,11 @@ struct AgentRow {
     bool operator==(const AgentRow&) const = default;
 };
 
+// The perch's row, when it reads whole: one open of the registry for a sender's address and
+// process together.
+std::optional<AgentRow> lookup_agent(std::string_view perch_id,
+                                     const std::filesystem::path& kivery);
+
 // The rows of the agents table on `db` that read whole; other rows are passed over, and a step that
 // fails ends the list with what was read. Fails only when the table cannot be queried (`db` holds
 // none, or is no database). The table is not created.
