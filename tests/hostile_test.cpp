@@ -363,7 +363,10 @@ const std::vector<Row>& rows() {
          [](World& w) {
              w.write(status_dir() / ".zindle-wrapper-big.pid", std::string(10u << 20, '7'));
          },
-         [](World&) { expect_doctor_row("pid files", "pass", "0 wrapper pid files, all alive"); }},
+         [](World&) { expect_doctor_row("pid files", "pass", "0 wrapper pid files, all alive"); },
+         // No time limit of the system's own is at stake: only a hang is, and a sanitizer build
+         // on a busy machine reads and checks 10 MB slowly.
+         60s},
     };
     return table;
 }

@@ -551,20 +551,19 @@ std::vector<test::Message> send_at_once(std::string_view target, int count, std:
     return sent;
 }
 
-// A reader that stops reading: 40 senders at once are all answered, a stop ends the listener
+// A reader that stops reading: senders at once are all answered, a stop ends the listener
 // although its output is still blocked, and every message is printed or waits in the spool,
 // exactly once.
 TEST_F(Listen, AStalledReaderLosesNothingAndAStopEndsItAllTheSame) {
     KIV_SKIP_WITHOUT_PROGRAM();
-    if (test::under_wine()) {
-        GTEST_SKIP() << "under Wine a few of the 40 messages end up both printed and waiting "
-                        "(none is lost): a known duplicate between the stalled write, its kept "
-                        "copy and the acknowledgement limit, not yet mended";
-    }
+    // Wine builds the table of connections, which the listener reads for every connection, so
+    // slowly that 40 at once on a busy machine outlast the senders' wait for an answer; each
+    // sender that gives up stores its message itself, beside the listener's copy.
+    const int senders = test::under_wine() ? 12 : 40;
     // Standard output is a pipe this test does not read until the listener has ended.
     auto listener = start_listener("stall", {}, false, test::Output::pipes);
     ASSERT_TRUE(listener);
-    const auto sent = send_at_once("stall", 40, 8000);
+    const auto sent = send_at_once("stall", senders, 8000);
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(listener->request_stop(k_stop));
     const auto exit = listener->wait(k_stop_limit);

@@ -372,6 +372,17 @@ TEST_F(Spool, TakeHandsOutPendingRowsInOrderAndRemovesThem) {
     EXPECT_TRUE(delete_message("t", *id, kivery_dir()));
     EXPECT_TRUE(delete_message("t", *id, kivery_dir()));
     EXPECT_EQ(count_pending("t", kivery_dir()).value_or(-1), 0);
+
+    // Several at once answer their ids in the order given; none is nothing to store.
+    const auto ids = store_messages("t", {{"a", "first"}, {"b", "second"}}, kivery_dir());
+    ASSERT_TRUE(ids) << ids.error().message;
+    const auto stored = peek_pending("t", kivery_dir()).value_or(std::vector<SpoolMessage>{});
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(*ids, (std::vector<std::int64_t>{stored[0].id, stored[1].id}));
+    EXPECT_EQ(bodies_of(stored), (Bodies{"first", "second"}));
+    EXPECT_EQ(stored[1].from_id, "b");
+    EXPECT_EQ(store_messages("t", {}, kivery_dir()).value_or(std::vector<std::int64_t>{0}),
+              std::vector<std::int64_t>{});
 }
 
 // A listener and `kiv inbox` may read one spool at once: no row is ever handed to both, and

@@ -194,12 +194,26 @@ std::string Printer::State::keep(std::unique_lock<std::mutex>& lock,
             rows.push_back(item->row);
         }
     }
-    // Rows go back in one transaction.
+    // Rows go back in one transaction, and frames are stored in one: their senders wait for
+    // the answer, which a sync per message would hold up past their limit when many come at
+    // once.
     const Result<void> put = give_back_taken(id, kivery, taken_ids(rows));
-    std::vector<Result<std::int64_t>> stored;
+    std::vector<Incoming> frames;
     for (const ItemPtr& item : items) {
         if (!item->from_spool) {
-            stored.push_back(store_message(id, item->row.from_id, item->row.body, kivery));
+            frames.push_back({item->row.from_id, item->row.body});
+        }
+    }
+    const auto new_ids = store_messages(id, frames, kivery);
+    std::vector<Result<std::int64_t>> stored;
+    std::size_t frame = 0;
+    for (const ItemPtr& item : items) {
+        if (!item->from_spool) {
+            if (new_ids) {
+                stored.emplace_back((*new_ids)[frame++]);
+            } else {
+                stored.emplace_back(std::unexpect, new_ids.error());
+            }
         } else if (put) {
             stored.emplace_back(item->row.id);
         } else {

@@ -263,32 +263,63 @@ Result<sqlite::Connection> open_spool(std::string_view perch_id,
     return open_spool_at(*dir);
 }
 
-Result<std::int64_t> store_message(std::string_view perch_id, std::string_view sender,
-                                   std::string_view body, const std::filesystem::path& kivery) {
+Result<std::vector<std::int64_t>> store_messages(std::string_view perch_id,
+                                                 const std::vector<Incoming>& messages,
+                                                 const std::filesystem::path& kivery) {
+    if (messages.empty()) {
+        return std::vector<std::int64_t>{};
+    }
     auto db = open_spool(perch_id, kivery);
     if (!db) {
         return forward_error(db);
+    }
+    std::optional<sqlite::Transaction> transaction;
+    if (messages.size() > 1) {
+        auto begun = sqlite::Transaction::begin_immediate(*db);
+        if (!begun) {
+            return forward_error(begun);
+        }
+        transaction.emplace(std::move(*begun));
     }
     auto insert = db->prepare("INSERT INTO messages (from_id, body, created_at, ttl_seconds, "
                               "deferred) VALUES (?1, ?2, ?3, ?4, 0)");
     if (!insert) {
         return forward_error(insert);
     }
-    for (auto bound : {insert->bind(1, sender), insert->bind(2, body),
-                       insert->bind(3, now_unix_secs()), insert->bind(4, std::int64_t{0})}) {
-        if (!bound) {
-            return forward_error(bound);
+    std::vector<std::int64_t> ids;
+    ids.reserve(messages.size());
+    for (const Incoming& message : messages) {
+        for (auto bound : {insert->bind(1, message.sender), insert->bind(2, message.body),
+                           insert->bind(3, now_unix_secs()), insert->bind(4, std::int64_t{0})}) {
+            if (!bound) {
+                return forward_error(bound);
+            }
+        }
+        if (auto done = insert->run(); !done) {
+            return forward_error(done);
+        }
+        insert->reset();
+        ids.push_back(db->last_insert_rowid());
+    }
+    if (transaction) {
+        if (auto committed = transaction->commit(); !committed) {
+            return forward_error(committed);
         }
     }
-    if (auto done = insert->run(); !done) {
-        return forward_error(done);
-    }
-    const std::int64_t id = db->last_insert_rowid();
     // The marker only hints the agent; the message is safely in the spool already. By rule it
     // goes into the perch directory as perch_dir resolves it now, not under the `kivery` given:
     // the two differ only for a caller that passes another kivery.
     (void)write_file(perch_dir(perch_id) / k_has_messages_marker, "");
-    return id;
+    return ids;
+}
+
+Result<std::int64_t> store_message(std::string_view perch_id, std::string_view sender,
+                                   std::string_view body, const std::filesystem::path& kivery) {
+    auto stored = store_messages(perch_id, {{sender, body}}, kivery);
+    if (!stored) {
+        return forward_error(stored);
+    }
+    return stored->front();
 }
 
 Result<void> queue_message(std::string_view perch_id, std::string_view sender,

@@ -107,6 +107,19 @@ Result<void> put_back(std::string_view perch_id, const std::filesystem::path& ki
 Result<std::int64_t> store_message(std::string_view perch_id, std::string_view sender,
                                    std::string_view body, const std::filesystem::path& kivery);
 
+// A sender and a body to store.
+struct Incoming {
+    std::string_view sender;
+    std::string_view body;
+};
+
+// store_message for several messages in one transaction, all or none: the new rows' ids, in
+// the order given. One commit for many spares a listener whose output stalls a sync per
+// message while their senders wait for its answer.
+Result<std::vector<std::int64_t>> store_messages(std::string_view perch_id,
+                                                 const std::vector<Incoming>& messages,
+                                                 const std::filesystem::path& kivery);
+
 // Deletes one row, whoever holds it; success also when it is gone already.
 Result<void> delete_message(std::string_view perch_id, std::int64_t id,
                             const std::filesystem::path& kivery);
