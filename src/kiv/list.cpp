@@ -1,23 +1,14 @@
 #include "kiv/list.hpp"
 
 #include "common/count_cache.hpp"
-#include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/process.hpp"
-#include "common/spool.hpp"
 #include "common/types.hpp"
-#include "platform/file_stamp.hpp"
-#include "platform/path.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <chrono>
-#include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
