@@ -101,7 +101,9 @@ std::string read_error_text(std::string_view what) {
 
 Result<std::string> read_event_input() {
     std::string input;
-    std::array<char, 65536> buffer{};
+    // Not cleared: each read fills what it reports, and clearing 64 KiB costs more than the
+    // rest of a hook with nothing waiting.
+    std::array<char, 65536> buffer;
     for (;;) {
         auto got = os::read_standard_input(buffer.data(), buffer.size());
         if (!got) {
