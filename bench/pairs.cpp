@@ -239,11 +239,27 @@ void pair_version_static(benchmark::State& state) {
     run_pairs(state, {g_kiv, "--version"}, {KIV_BENCH_NOOP_STATIC});
 }
 
-// A perch whose spool exists and holds nothing: what `kiv inbox` and `kiv hook` meet at most of
-// their calls.
+// A perch whose spool exists, holds nothing and has not been written to for a while: what
+// `kiv inbox` and `kiv hook` meet at most of their calls. The spool is opened once as kiv opens
+// it, which leaves its WAL, and its files are dated an hour back.
 Result<void> make_idle_perch(const fs::path& home) {
     PerchSpec idle{.ready = false, .state = "listener", .pid = own_pid(), .spool_rows = 0};
-    return make_perch(home / "kivery", "idle", idle);
+    if (auto made = make_perch(home / "kivery", "idle", idle); !made) {
+        return made;
+    }
+    const fs::path dir = home / "kivery" / "idle";
+    if (auto db = open_spool_at(dir); !db) {
+        return std::unexpected(db.error());
+    }
+    for (const char* name : {"spool.db", "spool.db-wal"}) {
+        std::error_code ec;
+        fs::last_write_time(dir / name, fs::file_time_type::clock::now() - std::chrono::hours(1),
+                            ec);
+        if (ec) {
+            return make_error("cannot date " + (dir / name).string() + ": " + ec.message());
+        }
+    }
+    return {};
 }
 
 // `kiv inbox` with nothing waiting beside the static no-op.

@@ -2,6 +2,7 @@
 
 #include "agent/printer.hpp"
 
+#include "common/count_cache.hpp"
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
@@ -27,6 +28,11 @@ Result<bool> has_spool(std::string_view id, const std::filesystem::path& kivery)
     return path_exists(kivery / os::path_from_utf8(id) / k_spool_file);
 }
 
+// The cache's view of perch `id`'s spool, made before the spool is opened.
+EmptySpoolCheck empty_check(std::string_view id, const std::filesystem::path& kivery) {
+    return {kivery, kivery / os::path_from_utf8(id)};
+}
+
 } // namespace
 
 Result<TakenRows> take_waiting(std::string_view id, std::optional<std::size_t> limit,
@@ -38,6 +44,12 @@ Result<TakenRows> take_waiting(std::string_view id, std::optional<std::size_t> l
     }
     TakenRows taken;
     std::size_t left = *exists ? limit.value_or(SIZE_MAX) : 0;
+    // A spool known to hold nothing is not opened.
+    EmptySpoolCheck empty = empty_check(id, kivery);
+    if (left > 0 && empty.known_empty()) {
+        return taken;
+    }
+    bool looked = false;
     while (left > 0 && !cancel.stop_requested()) {
         const std::size_t batch = std::min(left, k_rows_per_take);
         auto rows = lease_pending(id, kivery, batch);
@@ -48,6 +60,7 @@ Result<TakenRows> take_waiting(std::string_view id, std::optional<std::size_t> l
             }
             return forward_error(rows);
         }
+        looked = true;
         taken.lines += spool_lines(*rows);
         left -= rows->size();
         const bool last = rows->size() < batch;
@@ -56,6 +69,9 @@ Result<TakenRows> take_waiting(std::string_view id, std::optional<std::size_t> l
         if (last) {
             break;
         }
+    }
+    if (looked && taken.rows.empty()) {
+        empty.found_nothing();
     }
     return taken;
 }
@@ -69,9 +85,16 @@ Result<std::string> peek_waiting(std::string_view id, std::optional<std::size_t>
     if (!*exists) {
         return std::string();
     }
+    EmptySpoolCheck empty = empty_check(id, kivery);
+    if (empty.known_empty()) {
+        return std::string();
+    }
     auto rows = peek_pending(id, kivery, limit);
     if (!rows) {
         return forward_error(rows);
+    }
+    if (rows->empty()) {
+        empty.found_nothing();
     }
     return spool_lines(*rows);
 }
@@ -127,10 +150,18 @@ Result<std::size_t> WaitingPrinter::run() {
     if (!*exists) {
         return 0;
     }
+    // A spool known to hold nothing is not opened.
+    EmptySpoolCheck empty = empty_check(m_id, kivery);
+    if (empty.known_empty()) {
+        return 0;
+    }
     if (m_peek) {
         auto rows = peek_pending(m_id, kivery, m_limit);
         if (!rows) {
             return forward_error(rows);
+        }
+        if (rows->empty()) {
+            empty.found_nothing();
         }
         for (const SpoolMessage& row : *rows) {
             if (auto written = m_out.write(spool_line(row)); !written) {
@@ -195,6 +226,11 @@ Result<std::size_t> WaitingPrinter::run() {
             }
         }
         const std::size_t got = m_held.size();
+        if (got == 0 && done == 0) {
+            lock.unlock();
+            empty.found_nothing();
+            lock.lock();
+        }
         m_held.clear();
         m_written = 0;
         left -= got;

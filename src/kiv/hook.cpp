@@ -3,6 +3,7 @@
 #include "agent/identity.hpp"
 #include "base/json_depth.hpp"
 
+#include "common/count_cache.hpp"
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
@@ -100,7 +101,9 @@ std::string read_error_text(std::string_view what) {
 
 Result<std::string> read_event_input() {
     std::string input;
-    std::array<char, 65536> buffer{};
+    // Not cleared: each read fills what it reports, and clearing 64 KiB costs more than the
+    // rest of a hook with nothing waiting.
+    std::array<char, 65536> buffer;
     for (;;) {
         auto got = os::read_standard_input(buffer.data(), buffer.size());
         if (!got) {
@@ -169,11 +172,17 @@ Result<bool> hand_over_waiting(std::string_view id, const std::filesystem::path&
     if (!path_exists(perch / k_spool_file)) {
         return false;
     }
+    // Most turns end with nothing waiting: a spool known to hold nothing is not opened.
+    EmptySpoolCheck empty(kivery, perch);
+    if (empty.known_empty()) {
+        return false;
+    }
     auto rows = peek_pending(id, kivery, k_rows_looked_at);
     if (!rows) {
         return forward_error(rows);
     }
     if (rows->empty()) {
+        empty.found_nothing();
         return false;
     }
     std::int64_t waiting = static_cast<std::int64_t>(rows->size());
