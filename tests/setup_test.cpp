@@ -258,6 +258,53 @@ TEST_F(Setup, ClaudeReplacesAPreviousKivEntry) {
     expect_settled(AgentCli::Claude);
 }
 
+// Files in layouts of the user's own (one line with spaces as a script writes it, tabs with
+// arrays kept on one line and Windows line ends, an empty object): kiv's entries go in laid out
+// as the file is, every other byte stays where it was, and taking kiv out gives the file back.
+TEST_F(Setup, TheUsersOwnLayoutIsKeptByteForByte) {
+    const struct {
+        const char* name;
+        std::string before;
+        std::string after;
+    } cases[] = {
+        {"one line",
+         R"({"theme": "dark", "hooks": {"Stop": [{"hooks": [{"type": "command", "command": "echo mine"}]}]}, "n": 1.50, "u": "\u00e9"})",
+         R"({"theme": "dark", "hooks": {"Stop": [{"hooks": [{"type": "command", "command": "echo mine"}]}, {"hooks": [{"type": "command", "command": "\"/opt/kiv/bin/kiv\" hook"}]}], "SessionStart": [{"hooks": [{"type": "command", "command": "\"/opt/kiv/bin/kiv\" hook"}]}]}, "n": 1.50, "u": "\u00e9"})"},
+        {"tabs and CRLF",
+         "{\r\n\t\"permissions\": {\"allow\": [\"Bash(ls:*)\", \"Read\"]},\r\n\t\"hooks\": {\r\n"
+         "\t\t\"Stop\": [ { \"matcher\": \"\", \"hooks\": [ { \"type\": \"command\", \"command\": "
+         "\"echo mine\" } ] } ],\r\n\t\t\"PreToolUse\": []\r\n\t}\r\n}\r\n",
+         "{\r\n\t\"permissions\": {\"allow\": [\"Bash(ls:*)\", \"Read\"]},\r\n\t\"hooks\": {\r\n"
+         "\t\t\"Stop\": [ { \"matcher\": \"\", \"hooks\": [ { \"type\": \"command\", \"command\": "
+         "\"echo mine\" } ] },\r\n\t\t\t{\r\n\t\t\t\t\"hooks\": [\r\n\t\t\t\t\t{\r\n"
+         "\t\t\t\t\t\t\"type\": \"command\",\r\n"
+         "\t\t\t\t\t\t\"command\": \"\\\"/opt/kiv/bin/kiv\\\" "
+         "hook\"\r\n\t\t\t\t\t}\r\n\t\t\t\t]\r\n"
+         "\t\t\t} ],\r\n\t\t\"PreToolUse\": [],\r\n\t\t\"SessionStart\": [\r\n\t\t\t{\r\n"
+         "\t\t\t\t\"hooks\": [\r\n\t\t\t\t\t{\r\n\t\t\t\t\t\t\"type\": \"command\",\r\n"
+         "\t\t\t\t\t\t\"command\": \"\\\"/opt/kiv/bin/kiv\\\" "
+         "hook\"\r\n\t\t\t\t\t}\r\n\t\t\t\t]\r\n"
+         "\t\t\t}\r\n\t\t]\r\n\t}\r\n}\r\n"},
+        {"compact, servers",
+         R"({"numStartups":3,"mcpServers":{"docs":{"command":"d","args":[]}},"projects":{}})",
+         R"({"numStartups":3,"mcpServers":{"docs":{"command":"d","args":[]},"kiv":{"type":"stdio","command":"/opt/kiv/bin/kiv","args":["mcp"]}},"projects":{}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool servers = c.before.find("mcpServers") != std::string::npos;
+        const fs::path file =
+            servers ? fs::path(".claude.json") : fs::path(".claude/settings.json");
+        put(file, c.before);
+        wire(AgentCli::Claude);
+        EXPECT_EQ(read_text(places.home / file), c.after);
+        expect_settled(AgentCli::Claude);
+        wire(AgentCli::Claude, true);
+        EXPECT_EQ(read_text(places.home / file), c.before);
+        std::error_code ignored;
+        fs::remove_all(places.home, ignored);
+    }
+}
+
 TEST_F(Setup, InvalidFilesAreRefusedAndLeftAlone) {
     struct Case {
         AgentCli cli;

@@ -18,8 +18,10 @@ using Json = nlohmann::ordered_json;
 // Fails, naming `file`, for text that is not one JSON object.
 Result<Json> parse_settings(std::string_view text, std::string_view file);
 
-// `doc` as text laid out as `original` was: its indent (two spaces for a new file, none for a
-// file on one line), its line ends, and its final line feed.
+// `doc` as the text of `original` edited: every value the edit left as it was keeps its text
+// byte for byte, with the white space around it; what is new is laid out as the file is (its
+// indent, its spacing on one line, its line ends). A new file gets two spaces and a final line
+// feed.
 std::string settings_text(const Json& doc, std::string_view original);
 
 // True for a command line that runs kiv's `subcommand` ("hook"): its first word names a program
