@@ -436,6 +436,25 @@ private:
 
 #endif
 
+// On Windows the table names a process, which is ours when its token's user is this process's:
+// a child of this process is ours, a process that is gone cannot be judged.
+TEST(PeerCheck, AProcessIsJudgedByItsTokensUser) {
+#ifndef _WIN32
+    GTEST_SKIP() << "POSIX judges a socket by the uid its row names, not a process";
+#else
+    test::Process child = test::idle_process();
+    const os::PeerLookup ours = os::judge_process_owner(child.pid());
+    EXPECT_EQ(name_of(ours.owner), std::string("Ours")) << ours.detail;
+    EXPECT_NE(ours.detail.find("process " + std::to_string(child.pid()) + " of user S-1-"),
+              std::string::npos)
+        << ours.detail;
+    child.kill();
+    const os::PeerLookup gone = os::judge_process_owner(test::dead_pid());
+    EXPECT_EQ(name_of(gone.owner), std::string("Unreadable")) << gone.detail;
+    EXPECT_NE(gone.detail.find("cannot be opened"), std::string::npos) << gone.detail;
+#endif
+}
+
 // A connection that another user's process made is found and refused, while it is open.
 TEST(PeerCheck, AnotherUsersConnectionIsRefused) {
 #ifdef _WIN32

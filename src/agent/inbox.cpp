@@ -155,6 +155,9 @@ Result<std::size_t> WaitingPrinter::run() {
     if (empty.known_empty()) {
         return 0;
     }
+    if (m_before_reading) {
+        m_before_reading();
+    }
     if (m_peek) {
         auto rows = peek_pending(m_id, kivery, m_limit);
         if (!rows) {

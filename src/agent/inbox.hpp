@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -35,6 +36,10 @@ public:
     // `out` cannot be written (what was taken and not written whole waits again then).
     Result<std::size_t> run();
 
+    // `before` runs once in `run`, before it reads the spool, and not at all when there is
+    // nothing to read: what only output needs (a watcher for a write that blocks) starts there.
+    void before_reading(std::function<void()> before) { m_before_reading = std::move(before); }
+
     // Ends `run` where it is: the rows written whole leave the spool, those not written whole
     // (the one being written included) wait again, and nothing more is written. Answers how
     // many went back. Later calls, and `run` after it, do nothing.
@@ -49,6 +54,7 @@ private:
     const bool m_peek;
     const std::optional<std::size_t> m_limit;
     LineOutput& m_out;
+    std::function<void()> m_before_reading;
     std::mutex m_mutex;
     std::vector<SpoolMessage> m_held; // taken, neither confirmed nor given back
     std::size_t m_written = 0;        // of m_held, written whole

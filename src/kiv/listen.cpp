@@ -44,30 +44,35 @@ int inbox_command(std::string_view id, bool peek, std::optional<std::size_t> lim
     StandardOutput out;
     agent::WaitingPrinter printer(std::string(id), peek, limit, out);
     // A stop may come while a write is blocked on a reader that does not read: a watcher settles
-    // what is held and ends the process without the blocked write.
+    // what is held and ends the process without the blocked write. It starts only when there is
+    // a spool to read, which most calls (nothing waiting) do not reach; a stop that comes before
+    // it is kept for it.
     struct Watch {
         std::mutex mutex;
         bool finished = false;
     };
     auto watch = std::make_shared<Watch>();
-    std::thread watcher([watch, &printer] {
-        while (!os::wait_for_stop_request(std::chrono::seconds(1))) {
+    std::thread watcher;
+    printer.before_reading([&watcher, watch, &printer] {
+        watcher = std::thread([watch, &printer] {
+            while (!os::wait_for_stop_request(std::chrono::seconds(1))) {
+                std::lock_guard lock(watch->mutex);
+                if (watch->finished) {
+                    return;
+                }
+            }
             std::lock_guard lock(watch->mutex);
             if (watch->finished) {
                 return;
             }
-        }
-        std::lock_guard lock(watch->mutex);
-        if (watch->finished) {
-            return;
-        }
-        const auto back = printer.stop();
-        os::stop_request_done();
-        if (!back) {
-            std::_Exit(fail("stopped: " + back.error().message));
-        }
-        std::_Exit(fail("stopped: " + std::to_string(*back) +
-                        " message(s) not written wait in the spool again"));
+            const auto back = printer.stop();
+            os::stop_request_done();
+            if (!back) {
+                std::_Exit(fail("stopped: " + back.error().message));
+            }
+            std::_Exit(fail("stopped: " + std::to_string(*back) +
+                            " message(s) not written wait in the spool again"));
+        });
     });
     const auto printed = printer.run();
     {
@@ -75,7 +80,9 @@ int inbox_command(std::string_view id, bool peek, std::optional<std::size_t> lim
         watch->finished = true;
     }
     // The watcher may wait for a stop request a while longer; the process ends without it.
-    watcher.detach();
+    if (watcher.joinable()) {
+        watcher.detach();
+    }
     return printed ? 0 : fail(printed.error().message);
 }
 

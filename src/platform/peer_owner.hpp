@@ -75,6 +75,12 @@ inline CanonicalEnd canonical(const asio::ip::tcp::endpoint& endpoint) {
 PeerLookup find_peer_owner(const asio::ip::tcp::endpoint& local,
                            const asio::ip::tcp::endpoint& remote);
 
+#ifdef _WIN32
+// Whether process `pid` runs as this user (its token's user against this process's), as the
+// look-up judges the process that the table names as holding the far end.
+PeerLookup judge_process_owner(std::uint32_t pid);
+#endif
+
 #ifndef _WIN32
 // The same look-up read from the whole of the system's tables of connections, which
 // find_peer_owner falls back to where the kernel cannot be asked about one socket.

@@ -106,21 +106,71 @@ Result<Ends> look_up(ULONG family, const CanonicalEnd& here, const CanonicalEnd&
         });
 }
 
+// ADVAPI32's token and SID calls. The library is loaded the first time a peer is judged, not with
+// the program: only a listener's peer check needs it, and loading it with every start cost each
+// command a twentieth of its start-up under Wine. Loaded from the system directory alone, and
+// left loaded for the life of the process.
+struct SecurityCalls {
+    decltype(&::OpenProcessToken) open_process_token;
+    decltype(&::GetTokenInformation) get_token_information;
+    decltype(&::EqualSid) equal_sid;
+    decltype(&::ConvertSidToStringSidA) convert_sid_to_string_sid;
+};
+
+template <class Function>
+Result<Function> find_call(HMODULE library, const char* name) {
+    const FARPROC found = ::GetProcAddress(library, name);
+    if (found == nullptr) {
+        return make_error(std::string("advapi32.dll has no ") + name + ": " +
+                          win32_text(::GetLastError()));
+    }
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
+}
+
+const Result<SecurityCalls>& security_calls() {
+    static const auto calls = []() -> Result<SecurityCalls> {
+        HMODULE library = ::LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (library == nullptr) {
+            return make_error("cannot load advapi32.dll: " + win32_text(::GetLastError()));
+        }
+        auto open = find_call<decltype(&::OpenProcessToken)>(library, "OpenProcessToken");
+        if (!open) {
+            return forward_error(open);
+        }
+        auto get = find_call<decltype(&::GetTokenInformation)>(library, "GetTokenInformation");
+        if (!get) {
+            return forward_error(get);
+        }
+        auto equal = find_call<decltype(&::EqualSid)>(library, "EqualSid");
+        if (!equal) {
+            return forward_error(equal);
+        }
+        auto text =
+            find_call<decltype(&::ConvertSidToStringSidA)>(library, "ConvertSidToStringSidA");
+        if (!text) {
+            return forward_error(text);
+        }
+        return SecurityCalls{*open, *get, *equal, *text};
+    }();
+    return calls;
+}
+
 // The user SID of a process's token, as bytes (a TOKEN_USER whose SID points into them).
-Result<std::vector<std::uint64_t>> token_user(HANDLE process) {
+Result<std::vector<std::uint64_t>> token_user(const SecurityCalls& calls, HANDLE process) {
     HANDLE raw_token = nullptr;
-    if (!::OpenProcessToken(process, TOKEN_QUERY, &raw_token)) {
+    if (!calls.open_process_token(process, TOKEN_QUERY, &raw_token)) {
         return make_error("its token cannot be opened: " + win32_text(::GetLastError()));
     }
     const UniqueHandle token(raw_token);
     DWORD size = 0;
-    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    calls.get_token_information(token.get(), TokenUser, nullptr, 0, &size);
     if (size == 0) {
         return make_error("its user cannot be read: " + win32_text(::GetLastError()));
     }
     std::vector<std::uint64_t> buffer(size / sizeof(std::uint64_t) + 1);
-    if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(),
-                               static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)), &size)) {
+    if (!calls.get_token_information(token.get(), TokenUser, buffer.data(),
+                                     static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)),
+                                     &size)) {
         return make_error("its user cannot be read: " + win32_text(::GetLastError()));
     }
     return buffer;
@@ -130,9 +180,9 @@ PSID sid_of(const std::vector<std::uint64_t>& user) {
     return reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
 }
 
-std::string sid_text(PSID sid) {
+std::string sid_text(const SecurityCalls& calls, PSID sid) {
     char* raw = nullptr;
-    if (!::ConvertSidToStringSidA(sid, &raw)) {
+    if (!calls.convert_sid_to_string_sid(sid, &raw)) {
         return "(unnamed)";
     }
     const std::unique_ptr<char, LocalFreeDeleter> text(raw);
@@ -148,17 +198,22 @@ PeerLookup judge_process(DWORD pid) {
     if (!process) {
         return {PeerOwner::Unreadable, who + " cannot be opened: " + win32_text(::GetLastError())};
     }
-    const auto theirs = token_user(process.get());
+    const auto& calls = security_calls();
+    if (!calls) {
+        return {PeerOwner::Unreadable, who + ": " + calls.error().message};
+    }
+    const auto theirs = token_user(*calls, process.get());
     if (!theirs) {
         return {PeerOwner::Unreadable, who + ": " + theirs.error().message};
     }
-    const auto ours = token_user(::GetCurrentProcess());
+    const auto ours = token_user(*calls, ::GetCurrentProcess());
     if (!ours) {
         return {PeerOwner::Unreadable, "this process: " + ours.error().message};
     }
     const PSID their_sid = sid_of(*theirs);
-    const auto owner = ::EqualSid(their_sid, sid_of(*ours)) ? PeerOwner::Ours : PeerOwner::Other;
-    return {owner, who + " of user " + sid_text(their_sid)};
+    const auto owner =
+        calls->equal_sid(their_sid, sid_of(*ours)) ? PeerOwner::Ours : PeerOwner::Other;
+    return {owner, who + " of user " + sid_text(*calls, their_sid)};
 }
 
 // Both ends of the connection between `here` (ours) and `there`. An IPv4 end is in the IPv4
@@ -208,6 +263,10 @@ Result<tcp::socket> accept_own(tcp::acceptor& acceptor) {
 }
 
 } // namespace
+
+PeerLookup judge_process_owner(std::uint32_t pid) {
+    return judge_process(static_cast<DWORD>(pid));
+}
 
 Result<TableProbe> probe_peer_table() {
     asio::io_context io;
