@@ -6,6 +6,7 @@
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "support/spool_rows.hpp"
 #include "support/temp_nuk_home.hpp"
 #include "support/traffic.hpp"
 
@@ -118,9 +119,10 @@ std::vector<Message> messages_in(const std::string& text, std::string_view targe
     return found;
 }
 
-std::vector<Message> take_all(std::string_view id) {
+// The messages waiting in the spool of `id`, as a reader would be handed them next.
+std::vector<Message> waiting_in_spool(std::string_view id) {
     std::vector<Message> found;
-    auto rows = take_pending(id, kivery_dir(), std::nullopt);
+    auto rows = peek_pending(id, kivery_dir());
     EXPECT_TRUE(rows) << rows.error().message;
     for (const SpoolMessage& row : rows.value_or(std::vector<SpoolMessage>{})) {
         found.push_back({std::string(id), row.from_id, row.body});
@@ -217,7 +219,7 @@ TEST_F(AgentListener, AStalledOutputLosesNothingAndHoldsUpNoStop) {
         },
         10s));
     auto found = messages_in(m_out->text(), "stall");
-    const auto spooled = take_all("stall");
+    const auto spooled = waiting_in_spool("stall");
     EXPECT_FALSE(spooled.empty()) << "nothing waited in the spool";
     found.insert(found.end(), spooled.begin(), spooled.end());
     const auto reckoning = test::reckon(sent, found);
@@ -278,7 +280,7 @@ TEST_F(AgentListener, ACountEndsItAndLaterMessagesWaitInTheSpool) {
     all.push_back({"counted", "q", "first"});
     all.push_back({"counted", "q", "second"});
     auto found = printed;
-    const auto spooled = take_all("counted");
+    const auto spooled = waiting_in_spool("counted");
     found.insert(found.end(), spooled.begin(), spooled.end());
     const auto reckoning = test::reckon(all, found);
     EXPECT_TRUE(reckoning.exact()) << reckoning;
@@ -290,11 +292,16 @@ TEST_F(AgentListener, TheTimeLimitEndsItWithWhatArrived) {
     options.timeout = 1500ms;
     start("timed", options);
     ASSERT_NO_FATAL_FAILURE();
+    // On a loaded machine the sends may outlast the limit: whatever did not arrive in time
+    // waits in the spool, and nothing is both printed and waiting.
     const auto sent = send_many(2, 1);
     const auto end = ended();
     ASSERT_TRUE(end) << end.error().message;
     EXPECT_EQ(*end, ListenEnd::TimedOut);
-    const auto reckoning = test::reckon(sent, messages_in(m_out->text(), "timed"));
+    auto found = messages_in(m_out->text(), "timed");
+    const auto waiting = waiting_in_spool("timed");
+    found.insert(found.end(), waiting.begin(), waiting.end());
+    const auto reckoning = test::reckon(sent, found);
     EXPECT_TRUE(reckoning.exact()) << reckoning;
 }
 
