@@ -6,7 +6,6 @@
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
-#include "support/spool_rows.hpp"
 #include "support/temp_nuk_home.hpp"
 #include "support/traffic.hpp"
 
