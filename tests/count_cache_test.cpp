@@ -10,6 +10,7 @@
 #include "common/sqlite.hpp"
 #include "platform/process_stamp.hpp"
 #include "support/process.hpp"
+#include "support/spool_rows.hpp"
 #include "support/temp_nuk_home.hpp"
 
 #include <chrono>

@@ -62,7 +62,8 @@ protected:
         limits.max_connections = 4;
         auto started = FrameServer::start(
             tcp::endpoint(asio::ip::address_v4::loopback(), 0), limits,
-            [this](std::string_view sender, std::string_view body, Settle settle) {
+            [this](std::string_view /*msg_id*/, std::string_view sender, std::string_view body,
+                   Settle settle) {
                 std::unique_lock lock(m_mutex);
                 if (m_hold) {
                     m_held.push_back(std::move(settle));

@@ -260,7 +260,12 @@ TEST_F(Hook, AnAnswerThatCannotBeWrittenLeavesEveryMessageInTheSpool) {
     EXPECT_EQ(exit.code, 1) << started->err();
     EXPECT_NE(started->err().find("cannot write standard output"), std::string::npos)
         << started->err();
-    EXPECT_EQ(waiting(id), before);
+    // As they were, with the ids their taking gave them.
+    std::vector<SpoolMessage> after = waiting(id);
+    for (SpoolMessage& row : after) {
+        row.msg_id.clear();
+    }
+    EXPECT_EQ(after, before);
 }
 
 // The client ends the hook while its answer (one 200 KB message, more than a pipe holds) is

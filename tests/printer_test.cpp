@@ -313,7 +313,7 @@ protected:
         switch (step.what) {
         case Do::Frame:
             ASSERT_TRUE(m_printer);
-            m_printer->on_frame(k_sender, body_of(step.name), m_answers.settle_for(step.name));
+            m_printer->on_frame({}, k_sender, body_of(step.name), m_answers.settle_for(step.name));
             break;
         case Do::Start:
             m_printer->start();

@@ -437,7 +437,11 @@ TEST_F(Delivery, WhatTheListenerDoesAfterTheFrameDecidesDelivery) {
                                            : os::current_process_id();
         const std::string info = test::info_text(recorded, "listener");
         const bool marked = c.acknowledges || std::string_view(c.id) == "plain-under-old-record";
-        test::write_info_text(perch, marked ? with_ack_member(info) : info);
+        // An acknowledging listener that takes no ids gets the plain frame.
+        const std::string acking = info.substr(0, info.rfind('}')) + ",\"" +
+                                   std::string(k_ack_member) + "\":\"" + std::string(k_ack_value) +
+                                   "\"}";
+        test::write_info_text(perch, marked ? acking : info);
         add_agent(kivery_dir(), c.id, listener.address(), os::current_process_id());
         const auto started = Clock::now();
         ASSERT_TRUE(deliver_message(c.id, "a", "hi").has_value());

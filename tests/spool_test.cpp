@@ -5,6 +5,7 @@
 #include "platform/process_stamp.hpp"
 #include "support/platform.hpp"
 #include "support/process.hpp"
+#include "support/spool_rows.hpp"
 #include "support/temp_nuk_home.hpp"
 #include "support/traffic.hpp"
 
@@ -342,21 +343,21 @@ TEST_F(Spool, TakeHandsOutPendingRowsInOrderAndRemovesThem) {
     EXPECT_EQ(count_pending("t", kivery_dir()).value_or(-1), 5);
     EXPECT_EQ(spool_stats("t", kivery_dir()).value_or(SpoolStats{}).messages, 7);
 
-    auto first = take_pending("t", kivery_dir(), 2);
+    auto first = lease_pending("t", kivery_dir(), 2);
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_EQ(bodies_of(*first), (Bodies{"one", "two"}));
     // The expired and the delivered row went with the first take.
-    EXPECT_EQ(spool_stats("t", kivery_dir()).value_or(SpoolStats{}).messages, 3);
-
-    // Put back, they are exactly what they were, and come out first again.
-    ASSERT_TRUE(put_back("t", kivery_dir(), *first));
-    EXPECT_EQ(peek_pending("t", kivery_dir()).value_or(std::vector<SpoolMessage>{}),
-              (std::vector<SpoolMessage>{(*first)[0], (*first)[1], (*peeked)[2], (*peeked)[3],
-                                         (*peeked)[4]}));
-    // A row already there is left alone.
-    ASSERT_TRUE(put_back("t", kivery_dir(), {SpoolMessage{(*first)[0].id, "x", "y", 1, 0}}));
+    EXPECT_EQ(spool_stats("t", kivery_dir()).value_or(SpoolStats{}).messages, 5);
+    // Held, they are no longer seen; the rest is.
     EXPECT_EQ(bodies_of(peek_pending("t", kivery_dir()).value_or(std::vector<SpoolMessage>{})),
-              (Bodies{"one", "two", "three", "lasting", "four"}));
+              (Bodies{"three", "lasting", "four"}));
+
+    // Given back, they are exactly what they were, with the ids their taking gave them, and
+    // come out first again.
+    ASSERT_TRUE(give_back_taken("t", kivery_dir(), taken_ids(*first)));
+    EXPECT_EQ(peek_pending("t", kivery_dir(), 2).value_or(std::vector<SpoolMessage>{}), *first);
+    EXPECT_TRUE(is_message_id((*first)[0].msg_id));
+    EXPECT_NE((*first)[0].msg_id, (*first)[1].msg_id);
 
     auto rest = take_pending("t", kivery_dir(), std::nullopt);
     ASSERT_TRUE(rest) << rest.error().message;
@@ -366,7 +367,7 @@ TEST_F(Spool, TakeHandsOutPendingRowsInOrderAndRemovesThem) {
     EXPECT_EQ(spool_stats("t", kivery_dir()).value_or(SpoolStats{-1, -1}).messages, 0);
 
     // A stored row answers its id, and can be deleted by it, also twice.
-    const auto id = store_message("t", "s", "kept", kivery_dir());
+    const auto id = store_message("t", {"s", "kept"}, kivery_dir());
     ASSERT_TRUE(id) << id.error().message;
     EXPECT_EQ(peek_pending("t", kivery_dir()).value_or(std::vector<SpoolMessage>{}).at(0).id, *id);
     EXPECT_TRUE(delete_message("t", *id, kivery_dir()));
@@ -441,11 +442,14 @@ TEST_F(Spool, TakeReadsRowsThatOtherProgramsStoredOddly) {
                    "(42, X'68690A', '123'), ('f', CAST(X'61FF62' AS TEXT), 7)");
     const auto taken = take_pending("odd", kivery_dir(), std::nullopt);
     ASSERT_TRUE(taken) << taken.error().message;
-    EXPECT_EQ(*taken, (std::vector<SpoolMessage>{{1, "42", "hi\n", 123},
+    ASSERT_EQ(taken->size(), 2U);
+    // Rows stored without an id are given one as they are taken.
+    EXPECT_EQ(*taken, (std::vector<SpoolMessage>{{1, "42", "hi\n", 123, 0, (*taken)[0].msg_id},
                                                  {2, "f",
                                                   "a\xEF\xBF\xBD"
                                                   "b",
-                                                  7}}));
+                                                  7, 0, (*taken)[1].msg_id}}));
+    EXPECT_TRUE(is_message_id((*taken)[0].msg_id) && is_message_id((*taken)[1].msg_id));
 }
 
 namespace {
@@ -492,9 +496,11 @@ TEST_F(Spool, LeasedRowsStayHeldUntilConfirmedOrGivenBack) {
 
     auto first = lease_pending("l", kivery_dir(), 2);
     ASSERT_TRUE(first) << first.error().message;
-    EXPECT_EQ(*first, (std::vector<SpoolMessage>{before[0], before[1]}));
+    EXPECT_EQ(taken_ids(*first), (std::vector<std::int64_t>{before[0].id, before[1].id}));
     const std::int64_t own = own_taker_mark();
-    EXPECT_EQ(own, running_mark(os::current_process_id()));
+    // A taker is known by the lock file it holds, whatever PID namespace it runs in.
+    EXPECT_LT(own, 0);
+    EXPECT_FALSE(taker_gone(own, perch));
     EXPECT_EQ(marks_in(perch), (std::vector<std::int64_t>{own, own, 0, 0}));
     // Held: still pending for list and doctor, but neither seen nor taken by another reader.
     EXPECT_EQ(count_pending("l", kivery_dir()).value_or(-1), 4);
@@ -513,7 +519,7 @@ TEST_F(Spool, LeasedRowsStayHeldUntilConfirmedOrGivenBack) {
     EXPECT_TRUE(fs::exists(perch / k_has_messages_marker));
     ASSERT_TRUE(confirm_taken("l", kivery_dir(), taken_ids(*second)));
     EXPECT_EQ(peek_pending("l", kivery_dir()).value_or(std::vector<SpoolMessage>{}),
-              (std::vector<SpoolMessage>{before[1]}));
+              (std::vector<SpoolMessage>{(*first)[1]}));
     EXPECT_EQ(marks_in(perch), (std::vector<std::int64_t>{0}));
     EXPECT_EQ(count_pending("l", kivery_dir()).value_or(-1), 1);
 
@@ -521,7 +527,7 @@ TEST_F(Spool, LeasedRowsStayHeldUntilConfirmedOrGivenBack) {
     ASSERT_TRUE(confirm_taken("l", kivery_dir(), {before[1].id}));
     ASSERT_TRUE(give_back_taken("l", kivery_dir(), {before[0].id}));
     EXPECT_EQ(peek_pending("l", kivery_dir()).value_or(std::vector<SpoolMessage>{}),
-              (std::vector<SpoolMessage>{before[1]}));
+              (std::vector<SpoolMessage>{(*first)[1]}));
 }
 
 // The reclaim rule. Rows of a taker that has gone wait again, and so do rows whose mark names a
@@ -555,7 +561,7 @@ TEST_F(Spool, RowsOfGoneTakersWaitAgainAndRunningTakersKeepTheirs) {
     Bodies waiting;
     for (const Case& each : cases) {
         if (each.mark != 0) {
-            EXPECT_EQ(taker_gone(each.mark), each.waiting) << each.body;
+            EXPECT_EQ(taker_gone(each.mark, perch), each.waiting) << each.body;
         }
         if (each.waiting) {
             waiting.emplace_back(each.body);

@@ -195,17 +195,31 @@ private:
                                                          " of the 4 bytes of the length prefix");
             return;
         }
-        close(false, "ended after " + std::to_string(m_data.size() - k_prefix_size) + " of the " +
-                         std::to_string(m_length) + " bytes it announced");
+        close(false, "ended after " + std::to_string(m_data.size() - m_head - k_prefix_size) +
+                         " of the " + std::to_string(m_length) + " bytes it announced");
     }
 
     // Moves through the stages as far as the bytes received so far allow.
     void take_what_arrived() {
         if (m_stage == Stage::Prefix) {
-            if (m_data.size() < k_prefix_size) {
+            if (m_data.size() < m_head + k_prefix_size) {
                 return;
             }
-            m_length = decode_length_prefix(std::string_view(m_data).substr(0, k_prefix_size));
+            if (m_head == 0 && std::string_view(m_data).starts_with(k_id_head_marker)) {
+                // The id head of our senders; the plain frame follows it.
+                auto head = read_id_head(m_data);
+                if (head && !*head) {
+                    return;
+                }
+                if (head) {
+                    m_msg_id = (*head)->msg_id;
+                    m_head = (*head)->size;
+                    take_what_arrived();
+                    return;
+                }
+                // Not a head after all: the four bytes are read as the length they spell.
+            }
+            m_length = decode_length_prefix(std::string_view(m_data).substr(m_head, k_prefix_size));
             if (m_length > m_state.limits.max_bytes) {
                 close(false, "announced a frame of " + std::to_string(m_length) +
                                  " bytes, above the limit of " +
@@ -215,13 +229,13 @@ private:
             m_stage = Stage::Payload;
         }
         if (m_stage == Stage::Payload) {
-            if (m_data.size() - k_prefix_size < m_length) {
+            const std::size_t taken = m_data.size() - m_head - k_prefix_size;
+            if (taken < m_length) {
                 return;
             }
-            if (m_data.size() - k_prefix_size > m_length) {
+            if (taken > m_length) {
                 // One frame per connection: whatever follows it is no message.
-                close(false, "sent " + std::to_string(m_data.size() - k_prefix_size - m_length) +
-                                 " bytes after its frame");
+                close(false, "sent " + std::to_string(taken - m_length) + " bytes after its frame");
                 return;
             }
             take_frame();
@@ -229,7 +243,8 @@ private:
     }
 
     void take_frame() {
-        const std::string_view payload = std::string_view(m_data).substr(k_prefix_size, m_length);
+        const std::string_view payload =
+            std::string_view(m_data).substr(m_head + k_prefix_size, m_length);
         if (!is_valid_utf8(payload)) {
             close(false, "sent a payload that is not UTF-8");
             return;
@@ -246,7 +261,7 @@ private:
         m_timer.cancel();
         watch_sender();
         const std::shared_ptr<State> state = m_state.shared_from_this();
-        m_state.on_frame(parts->sender, parts->body,
+        m_state.on_frame(m_msg_id, parts->sender, parts->body,
                          Settle(
                              [state, self = shared_from_this()](bool taken) {
                                  asio::post(state->io, [self, taken] { self->settled(taken); });
@@ -290,6 +305,8 @@ private:
     std::string m_peer;
     Stage m_stage = Stage::Prefix;
     std::uint32_t m_length = 0;
+    std::size_t m_head = 0; // the bytes of the id head before the length prefix
+    std::string m_msg_id;   // the id the head carried, if any
     std::uint64_t m_received = 0;
     Clock::time_point m_deadline{};
     std::string m_data;

@@ -68,10 +68,12 @@ private:
     std::shared_ptr<const std::atomic<bool>> m_withdrawn;
 };
 
-// Called on the server's thread with each frame that arrived whole and well formed. The views
-// last only for the call; until `settle` is answered the connection stays open, and ends with
-// a reset should the process die meanwhile.
-using OnFrame = std::function<void(std::string_view sender, std::string_view body, Settle settle)>;
+// Called on the server's thread with each frame that arrived whole and well formed, with the
+// message id its head carried (empty for a plain frame). The views last only for the call; until
+// `settle` is answered the connection stays open, and ends with a reset should the process die
+// meanwhile.
+using OnFrame = std::function<void(std::string_view msg_id, std::string_view sender,
+                                   std::string_view body, Settle settle)>;
 // Called on the server's thread with one line of text for each connection refused or cut.
 using OnProblem = std::function<void(std::string_view line)>;
 // Called on the server's thread for each new connection before anything is read from it:

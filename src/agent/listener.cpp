@@ -47,9 +47,8 @@ Result<ListenEnd> run_listener(std::string_view id, const ListenOptions& options
     Printer printer(std::string(id), kivery_dir(), out, notes, options.printer);
     auto session = Session::open(
         id, options.session,
-        [&printer](std::string_view sender, std::string_view body, Settle settle) {
-            printer.on_frame(sender, body, std::move(settle));
-        },
+        [&printer](std::string_view msg_id, std::string_view sender, std::string_view body,
+                   Settle settle) { printer.on_frame(msg_id, sender, body, std::move(settle)); },
         note);
     if (!session) {
         return forward_error(session);

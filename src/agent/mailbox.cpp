@@ -15,12 +15,14 @@ Mailbox::~Mailbox() {
     shut_down();
 }
 
-void Mailbox::on_frame(std::string_view sender, std::string_view body, Settle settle) {
+void Mailbox::on_frame(std::string_view msg_id, std::string_view sender, std::string_view body,
+                       Settle settle) {
     std::lock_guard lock(m_mutex);
     if (m_stopping) {
         return; // unanswered: a reset, and the sender queues the message itself
     }
-    m_frames.push_back({std::string(sender), std::string(body), std::move(settle)});
+    m_frames.push_back({msg_id.empty() ? new_message_id() : std::string(msg_id),
+                        std::string(sender), std::string(body), std::move(settle)});
     m_changed.notify_all();
 }
 
@@ -68,7 +70,9 @@ void Mailbox::store_loop() {
         Frame frame = std::move(m_frames.front());
         m_frames.pop_front();
         lock.unlock();
-        auto stored = store_message(m_id, frame.sender, frame.body, m_kivery);
+        // A message whose copy is here already, or was handed over, is not stored twice: its
+        // frame is answered all the same, since the perch has it.
+        auto stored = store_message(m_id, {frame.sender, frame.body, frame.msg_id}, m_kivery);
         if (!stored) {
             // Reset: a sender that waits queues the message itself.
             (void)m_notes->write("kiv: cannot store a message: " + stored.error().message + "\n");

@@ -30,8 +30,9 @@ public:
     Mailbox& operator=(const Mailbox&) = delete;
     ~Mailbox();
 
-    // The frame handler of the perch's session.
-    void on_frame(std::string_view sender, std::string_view body, Settle settle);
+    // The frame handler of the perch's session. A frame without an id is given one.
+    void on_frame(std::string_view msg_id, std::string_view sender, std::string_view body,
+                  Settle settle);
 
     // How many frames were stored so far.
     std::uint64_t arrivals() const;
@@ -50,6 +51,7 @@ public:
 
 private:
     struct Frame {
+        std::string msg_id;
         std::string sender;
         std::string body;
         Settle settle;

@@ -29,18 +29,22 @@ enum class Stage : std::uint8_t {
     WritingKept, // being written, with a copy in the spool (`kept_id`) and its frame answered
     Printed,     // written whole: delivered
     Kept,        // in the spool, its frame answered: delivered there
+    Elsewhere,   // a frame whose message another copy hands over (or handed over already)
 };
 
 // One message: a frame, answered once it is written or kept, or a row taken from the spool,
-// put back unless it is written.
+// given back unless it is written. Either is known by its message id, which a taken row has
+// claimed already and a frame claims before its line is written, so that no other copy of it
+// is handed over meanwhile.
 struct Item {
     bool from_spool = false;
-    SpoolMessage row; // a frame's sender and body in from_id and body
+    SpoolMessage row; // a frame's sender, body and id in from_id, body and msg_id
     std::string line;
     Settle settle;
     Clock::time_point deadline;
     Stage stage = Stage::Queued;
-    std::int64_t kept_id = 0; // the row that holds it once kept
+    bool claimed = false;     // a frame whose id this process has claimed
+    std::int64_t kept_id = 0; // the row that holds it once kept (0: another copy does)
 };
 using ItemPtr = std::shared_ptr<Item>;
 
@@ -63,9 +67,13 @@ struct Printer::State {
     std::condition_variable changed;
     std::deque<ItemPtr> queue; // Queued, in the order they go out
     ItemPtr current;           // Writing, Keeping or WritingKept
-    // Copies kept of lines since written whole, for the writer to delete: it alone deletes
-    // them, and its drain drops any it takes, so that no copy comes out a second time.
-    std::vector<std::int64_t> copies_to_delete;
+    // The spool's part of what the writer has settled, done by the writer between writes: the
+    // ids of lines written whole, to be confirmed as handed over (which removes every copy of
+    // them); taken rows whose write failed, to be given back; and claims to let go. Until then
+    // the claims stand, so that no copy of a message in these lists is taken again.
+    std::vector<std::string> handed_to_confirm;
+    std::vector<std::int64_t> rows_to_give_back;
+    std::vector<std::string> claims_to_release;
     bool started = false;
     bool drain_wanted = true;
     bool drain_first = true; // rows that waited before the start go out before any frame
@@ -109,21 +117,40 @@ struct Printer::State {
             failed = true;
             if (item->stage == Stage::WritingKept) {
                 item->stage = Stage::Kept;
+                let_go(*item);
             } else {
                 item->stage = Stage::Queued;
                 queue.push_front(item);
             }
             return {};
         }
-        if (item->stage == Stage::WritingKept) {
-            copies_to_delete.push_back(item->kept_id);
-        } else if (item->from_spool) {
-            // Its row, held under this process's mark, leaves the spool before the next write.
-            copies_to_delete.push_back(item->row.id);
-        }
+        // Its id is confirmed before the next write: the row it came from, or the copy kept
+        // while it was written, leaves the spool with every other copy.
+        handed_to_confirm.push_back(item->row.msg_id);
         item->stage = Stage::Printed;
         ++printed;
         return std::move(item->settle);
+    }
+
+    // A frame whose message another copy stands for: Writing or WritingKept → Elsewhere. It is
+    // answered as taken, since the perch has it. Returns its Settle, as end_write does.
+    Settle end_elsewhere(std::unique_lock<std::mutex>& lock, const ItemPtr& item) {
+        changed.wait(lock, [&] { return item->stage != Stage::Keeping; });
+        current.reset();
+        changed.notify_all();
+        item->stage = Stage::Elsewhere;
+        return std::move(item->settle);
+    }
+
+    // What this process holds of a message that now waits in the spool goes back: a taken
+    // row's mark and claim, or a frame's claim on the copy kept of it.
+    void let_go(Item& item) {
+        if (item.from_spool) {
+            rows_to_give_back.push_back(item.row.id);
+        } else if (item.claimed) {
+            claims_to_release.push_back(item.row.msg_id);
+            item.claimed = false;
+        }
     }
 
     // Queued → Storing or Writing → Keeping: the keeper or the shut-down stores it.
@@ -151,6 +178,11 @@ struct Printer::State {
         }
         item->stage = writing ? Stage::WritingKept : Stage::Kept;
         item->kept_id = *stored;
+        if (!writing && item->claimed) {
+            // Kept after its write failed: the copy is any reader's now.
+            claims_to_release.push_back(item->row.msg_id);
+            item->claimed = false;
+        }
         drain_wanted = true; // put out from the spool once the output takes lines again
         return std::move(item->settle);
     }
@@ -160,11 +192,12 @@ struct Printer::State {
     // Answers the first failure's text, empty when every one was stored.
     std::string keep(std::unique_lock<std::mutex>& lock, const std::vector<ItemPtr>& items);
 
-    // Deletes `copies_to_delete`; what cannot be deleted now is tried again later.
-    void delete_copies(std::unique_lock<std::mutex>& lock);
-    // Takes waiting rows into the front of the queue; false when a stop came meanwhile. Only the
-    // writer drains, between writes: no copy of a line is then being stored (a write's end waits
-    // for that) or deleted (the writer deletes them itself), so none is taken and put out again.
+    // Does the spool's part of what was settled (handed_to_confirm, rows_to_give_back,
+    // claims_to_release); what cannot be done now is tried again later.
+    void settle_spool(std::unique_lock<std::mutex>& lock);
+    // Takes waiting rows into the front of the queue; false when a stop came meanwhile. A copy
+    // of a message this process is writing or has written is never taken: its id stays claimed
+    // until it is confirmed.
     bool drain(std::unique_lock<std::mutex>& lock);
 
     void write_loop();
@@ -188,20 +221,23 @@ std::string Printer::State::keep(std::unique_lock<std::mutex>& lock,
         begin_keep(item);
     }
     lock.unlock();
-    std::vector<SpoolMessage> rows;
+    // A taken row that is not being written goes back; one being written stays taken, and its
+    // row stands for its copy until the write ends.
+    std::vector<std::int64_t> rows;
     for (const ItemPtr& item : items) {
-        if (item->from_spool) {
-            rows.push_back(item->row);
+        if (item->from_spool && item->stage == Stage::Storing) {
+            rows.push_back(item->row.id);
         }
     }
     // Rows go back in one transaction, and frames are stored in one: their senders wait for
     // the answer, which a sync per message would hold up past their limit when many come at
-    // once.
-    const Result<void> put = give_back_taken(id, kivery, taken_ids(rows));
+    // once. A frame whose message the spool holds already, or has handed over, is not stored
+    // again.
+    const Result<void> put = give_back_taken(id, kivery, rows);
     std::vector<Incoming> frames;
     for (const ItemPtr& item : items) {
         if (!item->from_spool) {
-            frames.push_back({item->row.from_id, item->row.body});
+            frames.push_back({item->row.from_id, item->row.body, item->row.msg_id});
         }
     }
     const auto new_ids = store_messages(id, frames, kivery);
@@ -214,7 +250,7 @@ std::string Printer::State::keep(std::unique_lock<std::mutex>& lock,
             } else {
                 stored.emplace_back(std::unexpect, new_ids.error());
             }
-        } else if (put) {
+        } else if (item->stage == Stage::Keeping || put) {
             stored.emplace_back(item->row.id);
         } else {
             stored.emplace_back(std::unexpect, put.error());
@@ -238,24 +274,36 @@ std::string Printer::State::keep(std::unique_lock<std::mutex>& lock,
     return problem;
 }
 
-void Printer::State::delete_copies(std::unique_lock<std::mutex>& lock) {
-    if (copies_to_delete.empty()) {
+void Printer::State::settle_spool(std::unique_lock<std::mutex>& lock) {
+    if (handed_to_confirm.empty() && rows_to_give_back.empty() && claims_to_release.empty()) {
         return;
     }
-    const std::vector<std::int64_t> copies = std::exchange(copies_to_delete, {});
+    std::vector<std::string> handed = std::exchange(handed_to_confirm, {});
+    std::vector<std::int64_t> rows = std::exchange(rows_to_give_back, {});
+    std::vector<std::string> claims = std::exchange(claims_to_release, {});
     lock.unlock();
-    std::vector<std::int64_t> left;
     std::string problem;
-    for (const std::int64_t copy : copies) {
-        if (auto deleted = delete_message(id, copy, kivery); !deleted) {
-            left.push_back(copy);
-            problem = deleted.error().message;
-        }
+    if (auto done = confirm_handed(id, kivery, handed); done) {
+        handed.clear();
+    } else {
+        problem = done.error().message;
+    }
+    if (auto done = give_back_taken(id, kivery, rows); done) {
+        rows.clear();
+    } else {
+        problem = done.error().message;
+    }
+    if (auto done = release_claims(id, kivery, claims); done) {
+        claims.clear();
+    } else {
+        problem = done.error().message;
     }
     lock.lock();
-    if (!left.empty()) {
-        copies_to_delete.insert(copies_to_delete.end(), left.begin(), left.end());
-        spool_trouble("cannot remove a message put out from the spool (trying again): " + problem);
+    handed_to_confirm.insert(handed_to_confirm.end(), handed.begin(), handed.end());
+    rows_to_give_back.insert(rows_to_give_back.end(), rows.begin(), rows.end());
+    claims_to_release.insert(claims_to_release.end(), claims.begin(), claims.end());
+    if (!problem.empty()) {
+        spool_trouble("cannot record in the spool what was put out (trying again): " + problem);
     }
 }
 
@@ -283,11 +331,6 @@ bool Printer::State::drain(std::unique_lock<std::mutex>& lock) {
     }
     // A full batch may have more behind it.
     drain_wanted = rows->size() == wanted;
-    // A copy of a line written whole that is taken here is not put out again: it stays to be
-    // deleted.
-    std::erase_if(*rows, [this](const SpoolMessage& row) {
-        return std::ranges::find(copies_to_delete, row.id) != copies_to_delete.end();
-    });
     if (stopping) {
         // The shut-down has collected what it stores already: these go back at once.
         lock.unlock();
@@ -323,14 +366,14 @@ void Printer::State::write_loop() {
         if (stopping || failed || reached()) {
             // The owner sees the count or the failure and shuts down.
             changed.wait(lock, [this] { return stopping; });
-            delete_copies(lock);
+            settle_spool(lock);
             return;
         }
         if (drain_wanted && (drain_first || queue.empty())) {
             if (!drain(lock)) {
                 return;
             }
-            delete_copies(lock);
+            settle_spool(lock);
             continue;
         }
         // A frame whose sender gave up waiting is the sender's to store: it never goes out.
@@ -340,13 +383,35 @@ void Printer::State::write_loop() {
         }
         const ItemPtr item = begin_write();
         lock.unlock();
-        const bool whole = out->write(item->line).has_value();
-        lock.lock();
-        Settle settle = end_write(lock, item, whole);
+        Claim claim = Claim::Ours;
+        if (!item->from_spool) {
+            // No other copy of the message may be handed over while its line is written.
+            auto claimed = claim_message(id, kivery, item->row.msg_id);
+            if (claimed) {
+                claim = *claimed;
+            } else {
+                // Written all the same: a second copy beats a message held up.
+                std::lock_guard guard(mutex);
+                spool_trouble("cannot claim a message in the spool: " + claimed.error().message);
+            }
+        }
+        Settle settle;
+        if (claim == Claim::Ours) {
+            {
+                std::lock_guard guard(mutex);
+                item->claimed = !item->from_spool;
+            }
+            const bool whole = out->write(item->line).has_value();
+            lock.lock();
+            settle = end_write(lock, item, whole);
+        } else {
+            lock.lock();
+            settle = end_elsewhere(lock, item);
+        }
         lock.unlock();
         settle(true);
         lock.lock();
-        delete_copies(lock);
+        settle_spool(lock);
     }
 }
 
@@ -410,10 +475,12 @@ void Printer::start() {
     m_keeper = std::thread([state = m_state] { state->keep_loop(); });
 }
 
-void Printer::on_frame(std::string_view sender, std::string_view body, Settle settle) {
+void Printer::on_frame(std::string_view msg_id, std::string_view sender, std::string_view body,
+                       Settle settle) {
     auto item = std::make_shared<Item>();
     item->row.from_id = sender;
     item->row.body = body;
+    item->row.msg_id = msg_id.empty() ? new_message_id() : std::string(msg_id);
     item->line = tcp_line(sender, body);
     item->deadline = Clock::now() + m_state->options.settle_limit;
     std::lock_guard lock(m_state->mutex);
@@ -467,6 +534,8 @@ void Printer::shut_down() {
         open.push_back(state.current);
     }
     const std::string problem = state.keep(lock, open);
+    // The claims of frames kept now go, and what else the writer had left to record.
+    state.settle_spool(lock);
     // What could not be stored is let go: its frame is answered as not taken, so that its
     // sender queues it; a taken row stays held under this process's mark, and waits again once
     // the process has ended.

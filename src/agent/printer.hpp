@@ -48,8 +48,9 @@ public:
     // Starts the writer, which drains the spool first. Frames that come before are kept.
     void start();
 
-    // The frame handler of the perch's session.
-    void on_frame(std::string_view sender, std::string_view body, Settle settle);
+    // The frame handler of the perch's session. A frame without an id is given one.
+    void on_frame(std::string_view msg_id, std::string_view sender, std::string_view body,
+                  Settle settle);
 
     // The spool may have new rows.
     void spool_changed();

@@ -35,7 +35,7 @@ constexpr auto k_write_stall_limit = std::chrono::milliseconds(5000);
 
 // Defined below, in the order a send reaches them.
 bool try_listener(std::string_view perch_id, std::string_view sender, std::string_view body,
-                  const std::filesystem::path& kivery);
+                  std::string_view msg_id, const std::filesystem::path& kivery);
 std::uint64_t payload_size(std::string_view sender, std::string_view body);
 
 } // namespace
@@ -47,11 +47,14 @@ Result<void> deliver_message(std::string_view perch_id, std::string_view sender,
         return invalid_perch_id(perch_id);
     }
     const auto kivery = kivery_dir();
-    if (try_listener(perch_id, sender, body, kivery)) {
+    // Every copy of the message carries this id, so that the perch hands it over once even when
+    // the listener took a frame its sender stores as well.
+    const std::string msg_id = new_message_id();
+    if (try_listener(perch_id, sender, body, msg_id, kivery)) {
         return {};
     }
     // Neither way took the message: the caller must hear of it rather than lose it unseen.
-    auto queued = queue_message(perch_id, sender, body, kivery);
+    auto queued = store_message(perch_id, {sender, body, msg_id}, kivery);
     if (!queued) {
         return make_error("message neither delivered nor queued: " + queued.error().message);
     }
@@ -91,7 +94,7 @@ bool listener_is_registered(std::string_view perch_id, std::uint32_t pid,
 // it, or (a listener that does not acknowledge) read it and closed, or kept the connection open
 // past the limit with the whole frame written.
 bool try_listener(std::string_view perch_id, std::string_view sender, std::string_view body,
-                  const std::filesystem::path& kivery) {
+                  std::string_view msg_id, const std::filesystem::path& kivery) {
     // A row without a process that can be tested names nobody who vouches for whoever listens
     // at its address.
     const auto agent = lookup_agent(perch_id, kivery);
@@ -109,7 +112,8 @@ bool try_listener(std::string_view perch_id, std::string_view sender, std::strin
     }
     // Only the registered process answers: a record left by another agent of the perch says
     // nothing about this one.
-    const bool acknowledges = acknowledging_pid(kivery / os::path_from_utf8(perch_id)) == pid;
+    const auto wire = listener_wire(kivery / os::path_from_utf8(perch_id));
+    const bool acknowledges = wire && wire->pid == pid;
     try {
         asio::io_context io;
         auto stream = connect_with_timeout(io, *endpoint, k_connect_limit);
@@ -121,7 +125,8 @@ bool try_listener(std::string_view perch_id, std::string_view sender, std::strin
             return false;
         }
         std::error_code ignored;
-        if (!write_message(io, *stream, sender, body, k_write_stall_limit)) {
+        if (!write_message(io, *stream, sender, body, k_write_stall_limit,
+                           acknowledges && wire->ids ? msg_id : std::string_view())) {
             // The kernel did not take the whole frame, so the listener can never hold all of
             // it, and the length prefix tells it so: the spool takes the message.
             stream->close(ignored);
@@ -320,12 +325,13 @@ std::string with_ack_member(std::string_view info_text) {
         return text;
     }
     std::string member = ",\"";
-    member.append(k_ack_member).append("\":\"").append(k_ack_value).append("\"");
+    member.append(k_ack_member).append("\":\"").append(k_ack_value).append("\",\"");
+    member.append(k_ids_member).append("\":\"").append(k_ids_value).append("\"");
     text.insert(close, member);
     return text;
 }
 
-std::optional<std::uint32_t> acknowledging_pid(const std::filesystem::path& perch_dir) {
+std::optional<ListenerWire> listener_wire(const std::filesystem::path& perch_dir) {
     const auto text = read_file(perch_dir / k_info_file);
     if (!text) {
         return std::nullopt;
@@ -337,12 +343,41 @@ std::optional<std::uint32_t> acknowledging_pid(const std::filesystem::path& perc
         return std::nullopt;
     }
     const auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    const auto member = json.find(k_ack_member);
-    if (member == json.end() || !member->is_string() ||
-        member->get_ref<const std::string&>() != k_ack_value) {
+    const auto says = [&json](std::string_view name, std::string_view value) {
+        const auto member = json.find(name);
+        return member != json.end() && member->is_string() &&
+               member->get_ref<const std::string&>() == value;
+    };
+    if (!says(k_ack_member, k_ack_value)) {
         return std::nullopt;
     }
-    return pid;
+    return ListenerWire{*pid, says(k_ids_member, k_ids_value)};
+}
+
+std::string id_head(std::string_view msg_id) {
+    std::string head(k_id_head_marker);
+    head.push_back(static_cast<char>(msg_id.size()));
+    head.append(msg_id);
+    return head;
+}
+
+Result<std::optional<IdHead>> read_id_head(std::string_view data) {
+    const std::size_t marker = k_id_head_marker.size();
+    if (data.size() <= marker) {
+        return std::optional<IdHead>{};
+    }
+    const auto size = static_cast<unsigned char>(data[marker]);
+    if (size == 0 || size > k_message_id_max_size) {
+        return make_error("a message id of " + std::to_string(size) + " bytes");
+    }
+    if (data.size() < marker + 1 + size) {
+        return std::optional<IdHead>{};
+    }
+    const std::string_view msg_id = data.substr(marker + 1, size);
+    if (!is_message_id(msg_id)) {
+        return make_error("a message id that is not one");
+    }
+    return std::optional<IdHead>{IdHead{msg_id, marker + 1 + size}};
 }
 
 std::optional<std::array<unsigned char, k_length_prefix_size>>
@@ -421,7 +456,7 @@ bool run_step(asio::io_context& io, asio::ip::tcp::socket& stream, const StepSlo
 // The bytes of one frame, shared with the write's handler: a write abandoned at its limit
 // must not outlive them.
 struct Frame {
-    std::array<unsigned char, k_length_prefix_size> prefix{};
+    std::string head; // the id head, if any, and the length prefix
     std::string payload;
 };
 
@@ -429,7 +464,7 @@ struct Frame {
 
 Result<void> write_message(asio::io_context& io, asio::ip::tcp::socket& stream,
                            std::string_view sender, std::string_view body,
-                           std::chrono::milliseconds stall_limit) {
+                           std::chrono::milliseconds stall_limit, std::string_view msg_id) {
     auto frame = std::make_shared<Frame>();
     frame->payload = frame_message(sender, body);
     const auto prefix = length_prefix(frame->payload.size());
@@ -437,13 +472,18 @@ Result<void> write_message(asio::io_context& io, asio::ip::tcp::socket& stream,
         return make_error("message of " + std::to_string(frame->payload.size()) +
                           " bytes is too long for one frame");
     }
-    frame->prefix = *prefix;
+    if (!msg_id.empty()) {
+        if (!is_message_id(msg_id)) {
+            return make_error("not a message id: " + std::string(msg_id));
+        }
+        frame->head = id_head(msg_id);
+    }
+    frame->head.append(prefix->begin(), prefix->end());
     // The prefix and the payload go out in gathered writes, in that order: one system call
     // and one segment for a small frame, where two small writes would leave the second to wait
     // on the first's acknowledgement. Partial writes are continued until every byte is out;
     // the limit starts again with every step taken.
-    std::array<asio::const_buffer, 2> rest{asio::buffer(frame->prefix),
-                                           asio::buffer(frame->payload)};
+    std::array<asio::const_buffer, 2> rest{asio::buffer(frame->head), asio::buffer(frame->payload)};
     while (rest[0].size() + rest[1].size() > 0) {
         auto step = std::make_shared<std::optional<Step>>();
         const std::array<asio::const_buffer, 2> next{

@@ -45,12 +45,24 @@ inline constexpr std::string_view k_ack_value = "ack";
 // machine; the rest is room for a loaded one.
 inline constexpr std::chrono::milliseconds k_answer_limit{10000};
 
-// `info_text` (an info.json record, one JSON object) with the acknowledgement member added.
+// The member by which a listener says that it takes frames that carry their message's id
+// (see write_message), and its value. Only a listener that says so is sent one: a listener
+// that does not gets the frame alone.
+inline constexpr std::string_view k_ids_member = "ids";
+inline constexpr std::string_view k_ids_value = "frame";
+
+// `info_text` (an info.json record, one JSON object) with the acknowledgement member and the
+// ids member added.
 std::string with_ack_member(std::string_view info_text);
 
-// The pid of the perch's info.json when that record carries the acknowledgement member: the
-// process that answers frames; nothing when the record does not, or cannot be read.
-std::optional<std::uint32_t> acknowledging_pid(const std::filesystem::path& perch_dir);
+// What the perch's info.json says of its listener's wire: the pid of the process that answers
+// frames, and whether it takes message ids; nothing when the record carries no
+// acknowledgement member, or cannot be read.
+struct ListenerWire {
+    std::uint32_t pid = 0;
+    bool ids = false;
+};
+std::optional<ListenerWire> listener_wire(const std::filesystem::path& perch_dir);
 
 // -------------------------------------------------------------------------------------------------
 // The wire: a numeric socket address, a connection with a time limit, and one frame per
@@ -60,6 +72,11 @@ std::optional<std::uint32_t> acknowledging_pid(const std::filesystem::path& perc
 
 // The size of a frame's length prefix.
 inline constexpr std::size_t k_length_prefix_size = 4;
+
+// A frame for a listener that takes ids opens with a head: these four bytes (a length no frame
+// of the plain form announces in practice, and above any listener's limit), one byte N (1 to
+// k_message_id_max_size), the N bytes of the message's id, then the plain frame.
+inline constexpr std::string_view k_id_head_marker = "\xFF\xFF\xFF\xFF";
 
 // The largest payload a listener takes unless told otherwise.
 inline constexpr std::uint32_t k_default_max_frame_bytes = 16 * 1024 * 1024;
@@ -103,12 +120,25 @@ struct FramePayload {
 // no sender, and frame_message writes no reply line for that.
 std::optional<FramePayload> split_payload(std::string_view payload);
 
-// Writes the 4-byte big-endian length prefix and the payload; the first I/O error is returned.
-// A payload too long for the prefix is refused before anything is written. The write runs on
-// `io`, which `stream` belongs to; one that takes no byte for `stall_limit` has failed.
+// The head that carries `msg_id` (a valid message id) before a plain frame.
+std::string id_head(std::string_view msg_id);
+
+// The message id at the start of `data`, as id_head writes it: the id and the size of the head
+// once all of it has arrived; nothing yet while it is incomplete; an error for a head that is
+// not well formed. `data` must start with k_id_head_marker.
+struct IdHead {
+    std::string_view msg_id;
+    std::size_t size = 0;
+};
+Result<std::optional<IdHead>> read_id_head(std::string_view data);
+
+// Writes the 4-byte big-endian length prefix and the payload, after the head of `msg_id` when
+// one is given; the first I/O error is returned. A payload too long for the prefix is refused
+// before anything is written. The write runs on `io`, which `stream` belongs to; one that takes
+// no byte for `stall_limit` has failed.
 Result<void> write_message(asio::io_context& io, asio::ip::tcp::socket& stream,
                            std::string_view sender, std::string_view body,
-                           std::chrono::milliseconds stall_limit);
+                           std::chrono::milliseconds stall_limit, std::string_view msg_id = {});
 
 // How the listener ended a connection after the whole frame was written to it.
 enum class ListenerEnd {

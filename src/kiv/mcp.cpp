@@ -469,9 +469,8 @@ int mcp_command(std::optional<std::string_view> named, bool channel) {
     options.mode = "mcp";
     auto session = agent::Session::open(
         id, options,
-        [&mailbox](std::string_view sender, std::string_view body, Settle settle) {
-            mailbox.on_frame(sender, body, std::move(settle));
-        },
+        [&mailbox](std::string_view msg_id, std::string_view sender, std::string_view body,
+                   Settle settle) { mailbox.on_frame(msg_id, sender, body, std::move(settle)); },
         [](std::string_view line) { note(line); });
     if (!session) {
         note(session.error().message);

@@ -16,6 +16,12 @@ public:
     // system releases it when the process ends, however it ends.
     static Result<FileLock> acquire(const std::filesystem::path& path);
 
+    // Whether some process holds the lock of the existing file `path` now, without waiting:
+    // Free when the file is missing or its lock could be taken (it is let go again at once),
+    // Held when another holder has it, Unknown when the file cannot be opened to ask.
+    enum class Probe : unsigned char { Free, Held, Unknown };
+    static Probe probe(const std::filesystem::path& path);
+
     FileLock(FileLock&&) noexcept;
     FileLock& operator=(FileLock&&) noexcept;
     FileLock(const FileLock&) = delete;

@@ -32,6 +32,31 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
     return FileLock(std::move(held));
 }
 
+FileLock::Probe FileLock::probe(const std::filesystem::path& path) {
+    // O_NOFOLLOW: a link planted in place of the file names nobody.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return errno == ENOENT ? Probe::Free : Probe::Unknown;
+    }
+    // flock locks belong to the open file, whichever process or PID namespace holds it.
+    Probe answer = Probe::Unknown;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            answer = Probe::Free;
+            break;
+        }
+        if (errno == EWOULDBLOCK) {
+            answer = Probe::Held;
+            break;
+        }
+        if (errno != EINTR) {
+            break;
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
 FileLock::FileLock(std::unique_ptr<Held> held) : m_held(std::move(held)) {}
 FileLock::FileLock(FileLock&&) noexcept = default;
 FileLock& FileLock::operator=(FileLock&&) noexcept = default;

@@ -65,8 +65,25 @@ void open_uninherited(tcp::acceptor& acceptor, const tcp& protocol, std::error_c
 #endif
 }
 
+// The bytes after the id head that kiv's senders put before a frame for a listener that takes
+// ids; nothing while the head is incomplete.
+std::optional<std::string_view> after_id_head(std::string_view bytes) {
+    if (!bytes.starts_with(k_id_head_marker)) {
+        return bytes;
+    }
+    auto head = read_id_head(bytes);
+    if (!head) {
+        return bytes; // no head: the plain frame's own length
+    }
+    if (!*head) {
+        return std::nullopt;
+    }
+    return bytes.substr((*head)->size);
+}
+
 // The connection's bytes as a frame: a big-endian length, then exactly that many bytes.
-void add_to_tally(FrameTally& tally, const std::string& bytes) {
+void add_to_tally(FrameTally& tally, const std::string& all_bytes) {
+    const std::string bytes(after_id_head(all_bytes).value_or(all_bytes));
     if (bytes.empty()) {
         ++tally.empty;
         return;
@@ -268,10 +285,11 @@ bool LoopbackListener::reads_one_frame() const {
     }
 }
 
-bool LoopbackListener::holds_a_frame(const std::string& bytes) {
-    return bytes.size() >= k_length_prefix_size &&
-           bytes.size() - k_length_prefix_size >=
-               decode_length_prefix(std::string_view(bytes).substr(0, k_length_prefix_size));
+bool LoopbackListener::holds_a_frame(const std::string& all_bytes) {
+    const auto bytes = after_id_head(all_bytes);
+    return bytes && bytes->size() >= k_length_prefix_size &&
+           bytes->size() - k_length_prefix_size >=
+               decode_length_prefix(bytes->substr(0, k_length_prefix_size));
 }
 
 void LoopbackListener::after_frame(const std::shared_ptr<Connection>& connection) {
