@@ -580,7 +580,7 @@ TEST_F(Listen, AStalledReaderLosesNothingAndAStopEndsItAllTheSame) {
     const auto waited = printed_messages(inbox.out, "stall");
     found.insert(found.end(), waited.begin(), waited.end());
     const auto reckoning = test::reckon(sent, found);
-    EXPECT_TRUE(reckoning.exact()) << reckoning;
+    EXPECT_TRUE(reckoning.exact()) << reckoning << "the listener wrote:\n" << listener->err();
 }
 
 // Killed hard while frames wait for a blocked output: every message whose sender was told it
@@ -601,7 +601,7 @@ TEST_F(Listen, AHardKillWhileFramesWaitLosesNothing) {
     std::vector<test::Message> all = first;
     all.insert(all.end(), sent.begin(), sent.end());
     const auto reckoning = test::reckon(all, found);
-    EXPECT_TRUE(reckoning.exact()) << reckoning;
+    EXPECT_TRUE(reckoning.exact()) << reckoning << "the listener wrote:\n" << listener->err();
 }
 
 // --count ends the listener with status 0 once that many lines are out, rows that waited
@@ -627,7 +627,7 @@ TEST_F(Listen, CountAndTimeoutEndItWithTheirStatus) {
     std::vector<test::Message> all = sent;
     all.push_back({"cnt", "q", "waited"});
     const auto reckoning = test::reckon(all, found);
-    EXPECT_TRUE(reckoning.exact()) << reckoning;
+    EXPECT_TRUE(reckoning.exact()) << reckoning << "the listener wrote:\n" << counted->err();
 
     auto timed = start_listener("cnt", {"--timeout", "1"});
     ASSERT_TRUE(timed);

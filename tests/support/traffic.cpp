@@ -17,12 +17,19 @@ namespace fs = std::filesystem;
 constexpr std::chrono::milliseconds k_busy_timeout{5000};
 // How many messages of each kind a reckoning names.
 constexpr std::size_t k_named = 5;
+constexpr std::size_t k_body_shown = 40;
 
 void name_some(std::ostream& out, const char* kind, const std::vector<Message>& messages) {
     out << messages.size() << " " << kind;
     for (std::size_t i = 0; i < messages.size() && i < k_named; ++i) {
+        // A long body by its start and its size, so that a report of large messages stays
+        // readable.
+        const std::string& body = messages[i].body;
         out << (i == 0 ? ": " : "; ") << messages[i].target << " <- " << messages[i].sender << ": "
-            << messages[i].body;
+            << body.substr(0, k_body_shown);
+        if (body.size() > k_body_shown) {
+            out << "... (" << body.size() << " bytes)";
+        }
     }
     out << (messages.size() > k_named ? "; ...\n" : "\n");
 }
