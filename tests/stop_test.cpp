@@ -1,8 +1,12 @@
 #include "common/files.hpp"
 #include "common/kivery.hpp"
+#include "common/process.hpp"
 #include "common/spool.hpp"
+#include "common/types.hpp"
 #include "kiv/stop.hpp"
+#include "platform/file_owner.hpp"
 #include "platform/path.hpp"
+#include "platform/process_stamp.hpp"
 #include "support/perch_files.hpp"
 #include "support/platform.hpp"
 #include "support/process.hpp"
@@ -22,6 +26,13 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using namespace kiv;
 using namespace kiv::test;
@@ -84,6 +95,124 @@ bool was_terminated(Process& child) {
 }
 
 class StopTest : public NukHomeTest {};
+
+// The record's text with the start fingerprint of the process it was written for.
+std::string with_pid_start(std::string text, std::uint32_t stamp) {
+    text.insert(text.rfind('}'), R"(,"pid_start":)" + std::to_string(stamp));
+    return text;
+}
+
+// Moves the record's time by `shift`, as a clock set after the record was written shows it.
+void shift_record_time(const fs::path& dir, std::chrono::seconds shift) {
+    std::error_code ec;
+    const fs::path record = dir / "info.json";
+    fs::last_write_time(record, fs::last_write_time(record) + shift, ec);
+    ASSERT_FALSE(ec) << ec.message();
+}
+
+// `kiv` run with these arguments to its end.
+ProcessOutput run_kiv(const std::vector<std::string>& arguments) {
+    auto run = run_process(kiv_program(), arguments, "");
+    EXPECT_TRUE(run) << (run ? "" : run.error().message);
+    return run.value_or(ProcessOutput{.exit_code = -2, .out = {}, .err = {}});
+}
+
+std::string single_outcome(std::string_view id) {
+    return R"({"stopped":[")" + std::string(id) + R"("],"mode":"single"})" + "\n";
+}
+
+// The stop's note that the recorded process `pid` was left running: one line, kiv's own.
+void expect_left_running_note(const std::string& err, std::uint32_t pid) {
+    EXPECT_TRUE(err.starts_with("kiv: ")) << err;
+    EXPECT_EQ(std::ranges::count(err, '\n'), 1) << err;
+    EXPECT_TRUE(err.ends_with("\n")) << err;
+    EXPECT_TRUE(err.contains("left process " + std::to_string(pid) + " running")) << err;
+}
+
+// Makes `file` another user's, where this test may; why not where it may not.
+std::optional<std::string> give_to_another_user(const fs::path& file) {
+#ifdef _WIN32
+    if (!under_wine()) {
+        return "Windows gives a file to another owner only with the restore privilege, which "
+               "this test does not take";
+    }
+    // Wine shows a file of another host user as owned by another SID, and runs host programs:
+    // the host's chown gives the file away, as far as this test runs as root there.
+    using UnixName = char*(CDECL*)(LPCWSTR);
+    using DosName = WCHAR*(CDECL*)(LPCSTR);
+    const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    const auto unix_name = reinterpret_cast<UnixName>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(kernel, "wine_get_unix_file_name")));
+    const auto dos_name = reinterpret_cast<DosName>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(kernel, "wine_get_dos_file_name")));
+    if (unix_name == nullptr || dos_name == nullptr) {
+        return "this Wine does not name its files by the host's paths";
+    }
+    char* host_path = unix_name(file.c_str());
+    WCHAR* chown = dos_name("/bin/chown");
+    if (host_path == nullptr || chown == nullptr) {
+        return "the host's path of the file or of chown is not known";
+    }
+    std::wstring command = L"chown 65534:65534 \"" + fs::path(host_path).wstring() + L"\"";
+    ::HeapFree(::GetProcessHeap(), 0, host_path);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    const BOOL ran = ::CreateProcessW(chown, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                      nullptr, &startup, &started);
+    ::HeapFree(::GetProcessHeap(), 0, chown);
+    if (!ran) {
+        return "the host's chown cannot be started under this Wine";
+    }
+    ::CloseHandle(started.hThread);
+    ::CloseHandle(started.hProcess);
+    // Wine tells nothing of a host program's end: the file's owner does.
+    const bool given = wait_until(
+        [&] {
+            const auto read = os::read_owned_text(file);
+            return read && *read && !(*read)->ours;
+        },
+        std::chrono::seconds(20));
+    if (!given) {
+        return "the host's chown did not give the file away (the test runs under Wine as a user "
+               "other than root)";
+    }
+    return std::nullopt;
+#else
+    if (::geteuid() != 0) {
+        return "only root gives a file to another user, and this test runs as uid " +
+               std::to_string(::geteuid());
+    }
+    if (::chown(file.c_str(), 65534, 65534) != 0) {
+        return "chown to uid 65534 failed: " +
+               std::error_code(errno, std::generic_category()).message();
+    }
+    return std::nullopt;
+#endif
+}
+
+// Makes `link` a symbolic link to the file `target`, where this system can; why not where not.
+std::optional<std::string> make_link(const fs::path& target, const fs::path& link) {
+#ifdef _WIN32
+    if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+        return "no link can be made here (it needs developer mode or a privilege): " +
+               std::system_category().message(static_cast<int>(::GetLastError()));
+    }
+    const DWORD attributes = ::GetFileAttributesW(link.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return "this system makes no link that shows as one: Wine 8 answers the call without "
+               "making a link, and shows a host's link as the file it points to";
+    }
+#else
+    std::error_code ec;
+    fs::create_symlink(target, link, ec);
+    if (ec) {
+        return "no link can be made here: " + ec.message();
+    }
+#endif
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -270,9 +399,10 @@ TEST_F(StopTest, StopAllEndsEveryAgentAndClearsEveryPerch) {
         write(kivery / file, "x");
     }
 
-    // Records a new agent after the first pass has run and well before the second.
+    // Records a new agent once the first pass has ended the first, which leaves the pause
+    // between the passes (500 ms) to write it in, however long the first pass takes.
     std::jthread restart([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        (void)first.wait(std::chrono::seconds(20));
         write_info(again, restarted.pid(), "live");
     });
     const auto outcome = stop_result("ghost", true);
@@ -374,4 +504,173 @@ TEST_F(StopTest, StopAllClearsNamesThatAreNotUnicode) {
     EXPECT_EQ(tree(cleaned), Names{"info.json"});
     EXPECT_EQ(tree(kivery), (Names{"y\uFFFD", "y\uFFFD/info.json"}));
 #endif
+}
+
+// Whether the recorded process is the perch's agent does not follow the clocks: a record with
+// the start fingerprint of the process it was written for is judged by that alone, so a clock
+// set after the writing (a resumed machine, a time correction) changes nothing; one without it
+// by its time.
+TEST_F(StopTest, TheRecordedProcessIsJudgedByItsStartNotByTheClock) {
+    using namespace std::chrono_literals;
+    Process agent = idle_process();
+    const auto stamp = os::process_start(agent.pid()).stamp;
+    ASSERT_TRUE(stamp) << "the start of process " << agent.pid() << " cannot be read";
+    const std::string plain = info_text(agent.pid(), "listener");
+    const struct {
+        const char* what;
+        std::optional<std::uint32_t> pid_start;
+        std::chrono::seconds shift;
+        bool agent;
+    } cases[] = {
+        {"its start; the clock went forward since", *stamp, -1h, true},
+        {"its start; the clock went back since", *stamp, 1h, true},
+        {"another start; a record newer than the process", *stamp ^ 1u, 1h, false},
+        {"another start; a record older than the process", *stamp ^ 1u, -1h, false},
+        {"no start; a record older than the process", std::nullopt, -1h, false},
+        {"no start; a record newer than the process", std::nullopt, 1h, true},
+    };
+    const fs::path dir = make_perch("p");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_info_text(dir, c.pid_start ? with_pid_start(plain, *c.pid_start) : plain);
+        shift_record_time(dir, c.shift);
+        EXPECT_EQ(recorded_agent(dir), c.agent ? std::optional(agent.pid()) : std::nullopt);
+    }
+}
+
+// A listener's record names the listener, whatever the clock did after it was written: stop
+// ends it and reports only what the outcome says.
+TEST_F(StopTest, StopEndsAListenerWhateverTheClockDidSinceItsRecord) {
+    KIV_SKIP_WITHOUT_PROGRAM();
+    using namespace std::chrono_literals;
+    const struct {
+        const char* id;
+        std::chrono::seconds shift;
+    } cases[] = {{"forward", -1h}, {"back", 1h}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto listener = start_kiv({"listen", c.id}, home.path(), c.id);
+        ASSERT_TRUE(listener) << listener.error().message;
+        const fs::path dir = perch_dir(c.id);
+        ASSERT_TRUE(wait_until(
+            [&] { return fs::exists(dir / "ready") && read_pid(dir) == listener->pid(); }, 30s))
+            << "kiv listen did not get ready: " << listener->err();
+        shift_record_time(dir, c.shift);
+
+        const ProcessOutput stop = run_kiv({"stop", c.id});
+        EXPECT_EQ(stop.exit_code, 0);
+        EXPECT_EQ(stop.out, single_outcome(c.id));
+        EXPECT_EQ(stop.err, "");
+        EXPECT_TRUE(listener->wait(20s)) << "the listener still runs";
+    }
+}
+
+// A process that merely has the recorded ID now is left running, in either mode, and stop says
+// so once on standard error; the outcome is what it always is.
+TEST_F(StopTest, AProcessThatIsNotTheAgentIsLeftRunningAndStopSaysSo) {
+    KIV_SKIP_WITHOUT_PROGRAM();
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "all" : "single");
+        Process other = idle_process();
+        const auto stamp = os::process_start(other.pid()).stamp;
+        ASSERT_TRUE(stamp) << "the start of process " << other.pid() << " cannot be read";
+        const fs::path dir = furnished_perch("p");
+        // Written for an earlier process with this ID, later than this one started: only the
+        // start tells them apart.
+        write_info_text(dir, with_pid_start(info_text(other.pid(), "listener"), *stamp ^ 1u));
+        shift_record_time(dir, std::chrono::hours(1));
+
+        const ProcessOutput stop = all ? run_kiv({"stop", "--all"}) : run_kiv({"stop", "p"});
+        EXPECT_EQ(stop.exit_code, 0);
+        EXPECT_EQ(stop.out, all ? std::string(R"({"stopped":["p"],"mode":"all"})") + "\n"
+                                : single_outcome("p"));
+        expect_left_running_note(stop.err, other.pid());
+        EXPECT_TRUE(still_runs(other));
+        EXPECT_EQ(tree(dir), k_cleaned);
+    }
+}
+
+// A record that another user owns (planted in a nuk home that others may write) names no
+// process to end, even one it names exactly; stop says so and clears the perch all the same.
+TEST_F(StopTest, AnotherUsersRecordNamesNoProcess) {
+    KIV_SKIP_WITHOUT_PROGRAM();
+    Process victim = idle_process();
+    const auto stamp = os::process_start(victim.pid()).stamp;
+    ASSERT_TRUE(stamp) << "the start of process " << victim.pid() << " cannot be read";
+    const fs::path dir = furnished_perch("planted");
+    write_info_text(dir, with_pid_start(info_text(victim.pid(), "listener"), *stamp));
+    ASSERT_EQ(recorded_agent(dir), victim.pid()) << "the record as its own user's";
+    if (const auto why_not = give_to_another_user(dir / "info.json")) {
+        GTEST_SKIP() << *why_not;
+    }
+
+    EXPECT_EQ(recorded_agent(dir), std::nullopt);
+    const ProcessOutput stop = run_kiv({"stop", "planted"});
+    EXPECT_EQ(stop.exit_code, 0);
+    EXPECT_EQ(stop.out, single_outcome("planted"));
+    expect_left_running_note(stop.err, victim.pid());
+    EXPECT_TRUE(stop.err.contains(k_windows ? "S-1-" : "uid 65534")) << stop.err;
+    EXPECT_TRUE(still_runs(victim));
+    EXPECT_EQ(tree(dir), k_cleaned);
+}
+
+// A record that is a link names no process either, whoever owns what it points to.
+TEST_F(StopTest, ALinkedRecordNamesNoProcess) {
+    KIV_SKIP_WITHOUT_PROGRAM();
+    Process victim = idle_process();
+    const auto stamp = os::process_start(victim.pid()).stamp;
+    ASSERT_TRUE(stamp) << "the start of process " << victim.pid() << " cannot be read";
+    const fs::path elsewhere = home.path() / "elsewhere.json";
+    write(elsewhere, with_pid_start(info_text(victim.pid(), "listener"), *stamp));
+    const fs::path dir = furnished_perch("linked");
+    if (const auto why_not = make_link(elsewhere, dir / "info.json")) {
+        GTEST_SKIP() << *why_not;
+    }
+
+    EXPECT_EQ(recorded_agent(dir), std::nullopt);
+    const ProcessOutput stop = run_kiv({"stop", "linked"});
+    EXPECT_EQ(stop.exit_code, 0);
+    EXPECT_EQ(stop.out, single_outcome("linked"));
+    EXPECT_TRUE(stop.err.starts_with("kiv: ")) << stop.err;
+    EXPECT_EQ(std::ranges::count(stop.err, '\n'), 1) << stop.err;
+    EXPECT_TRUE(stop.err.contains("link")) << stop.err;
+    EXPECT_TRUE(still_runs(victim));
+}
+
+// The record is read with its owner and time through one handle, and never through a link or
+// from anything but a regular file.
+TEST_F(StopTest, TheRecordIsReadWithItsOwnerThroughOneHandle) {
+    const fs::path dir = make_perch("p");
+    const fs::path file = dir / "info.json";
+    write(file, "text");
+    const auto when = fs::last_write_time(file) - std::chrono::hours(1);
+    fs::last_write_time(file, when);
+    const auto mine = os::read_owned_text(file);
+    ASSERT_TRUE(mine) << mine.error().message;
+    ASSERT_TRUE(*mine);
+    EXPECT_EQ((*mine)->text, "text");
+    EXPECT_TRUE((*mine)->ours) << (*mine)->owner;
+    EXPECT_EQ((*mine)->owner.starts_with(k_windows ? "S-1-" : "uid "), true) << (*mine)->owner;
+    const auto expected_time = std::chrono::file_clock::to_sys(when);
+    EXPECT_LT(std::chrono::abs((*mine)->written - expected_time), std::chrono::seconds(2));
+
+    for (const fs::path& missing : {dir / "none", dir / "none" / "info.json"}) {
+        const auto read = os::read_owned_text(missing);
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_FALSE(*read) << missing;
+    }
+    std::vector<fs::path> refused{dir};
+#ifndef _WIN32
+    // A FIFO would hold a plain open until someone writes to it.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    refused.push_back(dir / "fifo");
+#endif
+    // Where no link can be made, ALinkedRecordNamesNoProcess says why.
+    if (!make_link(file, dir / "link")) {
+        refused.push_back(dir / "link");
+    }
+    for (const fs::path& path : refused) {
+        const auto read = os::read_owned_text(path);
+        EXPECT_FALSE(read) << path;
+    }
 }

@@ -1,7 +1,10 @@
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/types.hpp"
+#include "platform/process_os.hpp"
+#include "platform/process_stamp.hpp"
 #include "support/perch_files.hpp"
+#include "support/process.hpp"
 #include "support/temp_nuk_home.hpp"
 
 #include <chrono>
@@ -19,6 +22,11 @@ const std::string k_base = R"("kiv_id":"a","started":"t","mode":"m","session_id"
 // An object with the fixed members and `rest` (which must supply pid and state).
 std::string object(const std::string& rest) {
     return "{" + k_base + "," + rest + "}";
+}
+
+InfoJson with_pid_start(InfoJson info, std::uint32_t pid_start) {
+    info.pid_start = pid_start;
+    return info;
 }
 
 InfoJson record(PidValue pid, PerchState state) {
@@ -72,6 +80,28 @@ TEST(InfoJsonParse, AcceptedForms) {
         // The nine-value array form, in declaration order.
         {R"(["a","t","m",1,"s","live",null,null,null])", record(PidValue{1u}, PerchState::Live)},
         {R"(["a","t","m",7,"s","working",4294967295,"p","g"])", full},
+        // pid_start, outside the nine: kept when it is an unsigned 32-bit integer, skipped
+        // like any unknown member otherwise.
+        {object(R"("pid":1,"state":"live","pid_start":4294967295)"),
+         with_pid_start(record(PidValue{1u}, PerchState::Live), 4294967295u)},
+        {object(R"("pid_start":0,"pid":1,"state":"live")"),
+         with_pid_start(record(PidValue{1u}, PerchState::Live), 0u)},
+        {object(R"("pid":1,"state":"live","pid_start":-0)"),
+         with_pid_start(record(PidValue{1u}, PerchState::Live), 0u)},
+        {object(R"("pid":1,"state":"live","pid_start":"12")"),
+         record(PidValue{1u}, PerchState::Live)},
+        {object(R"("pid":1,"state":"live","pid_start":-1)"),
+         record(PidValue{1u}, PerchState::Live)},
+        {object(R"("pid":1,"state":"live","pid_start":4294967296)"),
+         record(PidValue{1u}, PerchState::Live)},
+        {object(R"("pid":1,"state":"live","pid_start":1.5)"),
+         record(PidValue{1u}, PerchState::Live)},
+        {object(R"("pid":1,"state":"live","pid_start":null)"),
+         record(PidValue{1u}, PerchState::Live)},
+        {object(R"("pid":1,"state":"live","pid_start":[7,{"pid_start":8}])"),
+         record(PidValue{1u}, PerchState::Live)},
+        {object(R"("pid":1,"state":"live","x":{"pid_start":8})"),
+         record(PidValue{1u}, PerchState::Live)},
         // Escapes are decoded.
         {R"({"kiv_id":"\u00e9\ud83d\ude00","started":"t","mode":"m","pid":1,"session_id":"s","state":"live"})",
          [] {
@@ -132,6 +162,7 @@ TEST(InfoJsonParse, RefusedForms) {
         object(R"("pid":1,"pid":1,"state":"live")"),
         object(R"("pid":1,"state":"live","parent_pid":null,"parent_pid":null)"),
         object(R"("pid":1,"state":"live","x":1,"x":1)"),
+        object(R"("pid":1,"state":"live","pid_start":1,"pid_start":1)"),
         // Anything around the one value.
         "\xEF\xBB\xBF" + valid,
         valid + "x",
@@ -241,10 +272,11 @@ TEST(InfoJsonWrite, ListenerRecordIsOneCompactLine) {
                   .state = PerchState::Listener,
                   .parent_pid = 7u,
                   .parent_id = std::nullopt,
-                  .agent_id = std::nullopt};
+                  .agent_id = std::nullopt,
+                  .pid_start = 3735928559u};
     EXPECT_EQ(info_json_text(info),
               R"({"kiv_id":"alice","started":"2026-01-02T03:04:05Z","mode":"listen","pid":42,)"
-              R"("session_id":"s-1","state":"listener","parent_pid":7})"
+              R"("session_id":"s-1","state":"listener","parent_pid":7,"pid_start":3735928559})"
               "\n");
     info.parent_pid = std::nullopt;
     info.kiv_id = "q\"uote\\d";
@@ -253,8 +285,37 @@ TEST(InfoJsonWrite, ListenerRecordIsOneCompactLine) {
               R"({"kiv_id":"q\"uote\\d","started":"2026-01-02T03:04:05Z","mode":"listen",)"
               R"("pid":42,"session_id":"line\nfeed\ttab \u0001 )"
               "\xC3\xA9"
-              R"(/","state":"listener","parent_pid":null})"
+              R"(/","state":"listener","parent_pid":null,"pid_start":3735928559})"
               "\n");
+}
+
+// The writer names the process behind a numeric pid by its start, as it runs at the writing.
+TEST(InfoJsonWrite, PidStartIsTheStartOfTheNamedProcessUnlessGiven) {
+    const std::uint32_t self = os::current_process_id();
+    const auto own_stamp = os::process_start(self).stamp;
+    ASSERT_TRUE(own_stamp) << "this process's start cannot be read";
+    const struct {
+        const char* what;
+        PidValue pid;
+        std::optional<std::uint32_t> given;
+        std::optional<std::uint32_t> written;
+    } cases[] = {
+        {"a running process", PidValue{self}, std::nullopt, own_stamp},
+        {"given, which wins", PidValue{self}, 5u, 5u},
+        {"an ended process", PidValue{test::dead_pid()}, std::nullopt, std::nullopt},
+        {"pid 0", PidValue{0u}, std::nullopt, std::nullopt},
+        {"a text pid", PidValue{std::to_string(self)}, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        InfoJson info = record(c.pid, PerchState::Listener);
+        info.pid_start = c.given;
+        const std::string text = info_json_text(info);
+        EXPECT_EQ(text.contains(R"("pid_start":)"), c.written.has_value()) << text;
+        const auto read = parse_info(text);
+        ASSERT_TRUE(read) << text;
+        EXPECT_EQ(read->pid_start, c.written) << text;
+    }
 }
 
 using InfoWriter = NukHomeTest;
@@ -264,6 +325,7 @@ TEST_F(InfoWriter, ReadInfoReadsBackWhatItWrites) {
     InfoJson listener = record(PidValue{42u}, PerchState::Listener);
     listener.mode = "listen";
     listener.parent_pid = 4294967295u;
+    listener.pid_start = 0u;
     InfoJson full = record(PidValue{std::string("4242")}, PerchState::Working);
     full.kiv_id = "q\"uote\\d";
     full.session_id = "line\nfeed\ttab \x01 \xC3\xA9 \xF0\x9F\x90\xA6";

@@ -5,6 +5,7 @@
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
+#include "platform/process_stamp.hpp"
 
 #include <array>
 #include <bitset>
@@ -42,6 +43,10 @@ constexpr std::array<std::string_view, k_field_count> k_field_names = {
 
 constexpr std::uint64_t k_max_pid = std::numeric_limits<std::uint32_t>::max();
 
+// A member outside the declared nine: skipped as any unknown member is, but a value that is an
+// unsigned 32-bit integer is kept. Records of other programs may hold it in another form.
+constexpr std::string_view k_pid_start_name = "pid_start";
+
 std::optional<Field> field_named(std::string_view name) {
     for (std::size_t i = 0; i < k_field_count; ++i) {
         if (k_field_names[i] == name) {
@@ -78,11 +83,15 @@ public:
     }
     bool number_integer(number_integer_t value) {
         // Only -0 reaches here within range; other non-negative integers arrive unsigned.
+        if (value >= 0) {
+            take_pid_start(static_cast<std::uint64_t>(value));
+        }
         return scalar([&](Field f) {
             return value >= 0 && set_number(f, static_cast<std::uint64_t>(value));
         });
     }
     bool number_unsigned(number_unsigned_t value) {
+        take_pid_start(value);
         return scalar([&](Field f) { return set_number(f, value); });
     }
     bool number_float(number_float_t /*value*/, const string_t& /*text*/) {
@@ -107,6 +116,7 @@ public:
         }
         m_current = field_named(name);
         m_skipping = !m_current.has_value();
+        m_in_pid_start = m_form == Form::Object && name == k_pid_start_name;
         return true;
     }
 
@@ -242,6 +252,12 @@ private:
 
     void mark(Field field) { m_seen.set(static_cast<std::size_t>(field)); }
 
+    void take_pid_start(std::uint64_t value) {
+        if (m_depth == 1 && m_in_pid_start && value <= k_max_pid) {
+            m_record.pid_start = static_cast<std::uint32_t>(value);
+        }
+    }
+
     InfoJson m_record{.kiv_id = {},
                       .started = {},
                       .mode = {},
@@ -250,7 +266,8 @@ private:
                       .state = PerchState::Listener,
                       .parent_pid = {},
                       .parent_id = {},
-                      .agent_id = {}};
+                      .agent_id = {},
+                      .pid_start = {}};
     std::bitset<k_field_count> m_seen;
     std::unordered_set<std::string> m_keys;
     std::optional<Field> m_current;
@@ -258,6 +275,7 @@ private:
     std::size_t m_depth = 0;
     std::size_t m_index = 0;
     bool m_skipping = false;
+    bool m_in_pid_start = false;
     bool m_complete = false;
 };
 
@@ -295,6 +313,14 @@ std::string info_json_text(const InfoJson& info) {
     json += info.parent_pid ? std::to_string(*info.parent_pid) : "null";
     optional_text(json, "parent_id", info.parent_id);
     optional_text(json, "agent_id", info.agent_id);
+    auto pid_start = info.pid_start;
+    if (const auto* number = std::get_if<std::uint32_t>(&info.pid.value); number && !pid_start) {
+        pid_start = os::process_start(*number).stamp;
+    }
+    if (pid_start) {
+        json.append(R"(,")").append(k_pid_start_name).append(R"(":)");
+        json += std::to_string(*pid_start);
+    }
     json += "}\n";
     return json;
 }

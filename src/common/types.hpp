@@ -34,14 +34,22 @@ struct InfoJson {
     std::optional<std::uint32_t> parent_pid;
     std::optional<std::string> parent_id;
     std::optional<std::string> agent_id;
+    // Which process the `pid` named when the record was written: its start fingerprint
+    // (os::ProcessStart::stamp), so that a reader can tell that process from a later one with
+    // the same ID by comparing like with like. Only the object form carries it, as the member
+    // "pid_start"; a record without it, or with a value that is no unsigned 32-bit integer (a
+    // member of another program's), has none.
+    std::optional<std::uint32_t> pid_start = std::nullopt;
 
     bool operator==(const InfoJson&) const = default;
 };
 
 // The text of info.json for `info`, one compact JSON line with its line feed; texts escaped as
 // in the outcome forms. The members come in declaration order; `parent_pid` is written as null
-// when there is none, `parent_id` and `agent_id` only when there are. A record whose texts are
-// UTF-8 reads back equal through parse_info.
+// when there is none, `parent_id` and `agent_id` only when there are. `pid_start` is written as
+// given; when it is not given and the pid is a number, it is taken now from the process with
+// that ID, and left out when no such process runs or its start cannot be read. A record whose
+// texts are UTF-8 reads back through parse_info equal to `info` with that `pid_start`.
 std::string info_json_text(const InfoJson& info);
 
 // The form of the record's `started`: a UTC time as ISO 8601 to the second,

@@ -10,10 +10,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -54,8 +57,9 @@ std::vector<PerchEntry> perches_of(const fs::path& kivery) {
 }
 
 // The first pass asks each recorded agent to end (POSIX: SIGTERM, so that it can put back what
-// it holds), the second forces what is left. Only a process that can be the perch's agent is
-// ended: one started after its record was written merely reuses the ID.
+// it holds), the second forces what is left. Only the process a record of this user was written
+// for is ended (common/process: judge_recorded_agent); any other is left running, and a note on
+// standard error says so, as the outcome reports the perch stopped all the same.
 enum class Pass : std::uint8_t { Ask, Force };
 
 void end_agent(std::uint32_t pid, Pass pass) {
@@ -66,9 +70,32 @@ void end_agent(std::uint32_t pid, Pass pass) {
     }
 }
 
-void kill_pass(const fs::path& kivery, Pass pass) {
+// The notes given so far, so that a perch that both passes judge alike is told of once.
+using Noted = std::set<std::tuple<std::string, std::optional<std::uint32_t>, std::string>>;
+
+void note_left_alone(std::string_view id, const RecordedAgent& judged, Noted& noted) {
+    if (!noted.emplace(std::string(id), judged.pid, judged.reason).second) {
+        return;
+    }
+    const std::string what = judged.pid ? "left process " + std::to_string(*judged.pid) + " running"
+                                        : std::string("ended no process");
+    std::fprintf(stderr, "kiv: perch %s: %s: %s\n", quoted_id(id).c_str(), what.c_str(),
+                 judged.reason.c_str());
+}
+
+// The recorded agent of the perch when there is one to end; a note when a process is left.
+std::optional<std::uint32_t> agent_to_end(std::string_view id, const fs::path& perch_directory,
+                                          Noted& noted) {
+    const RecordedAgent judged = judge_recorded_agent(perch_directory);
+    if (judged.verdict == RecordedAgent::Verdict::NotAgent) {
+        note_left_alone(id, judged, noted);
+    }
+    return judged.verdict == RecordedAgent::Verdict::Agent ? judged.pid : std::nullopt;
+}
+
+void kill_pass(const fs::path& kivery, Pass pass, Noted& noted) {
     for (const PerchEntry& perch : perches_of(kivery)) {
-        if (const auto pid = recorded_agent(perch.path)) {
+        if (const auto pid = agent_to_end(perch.id, perch.path, noted)) {
             end_agent(*pid, pass);
         }
     }
@@ -107,14 +134,15 @@ void clear_perch(const fs::path& perch_directory) {
 
 StopOutcome stop_one(std::string_view id) {
     const auto perch_directory = perch_dir(id);
-    if (const auto pid = recorded_agent(perch_directory)) {
+    Noted noted;
+    if (const auto pid = agent_to_end(id, perch_directory, noted)) {
         end_agent(*pid, Pass::Ask);
         // Forced only when the request has not ended it by the time all mode forces.
         const auto deadline = std::chrono::steady_clock::now() + k_kill_pass_pause;
         while (is_process_alive(*pid) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(k_end_poll);
         }
-        if (is_process_alive(*pid) && recorded_agent(perch_directory) == pid) {
+        if (is_process_alive(*pid) && agent_to_end(id, perch_directory, noted) == pid) {
             end_agent(*pid, Pass::Force);
         }
     }
@@ -129,9 +157,10 @@ StopOutcome stop_all() {
     const auto kivery = kivery_dir();
     // Each pass reads the records afresh, so the second also ends a process recorded after the
     // first (an agent its wrapper started again, say).
-    kill_pass(kivery, Pass::Ask);
+    Noted noted;
+    kill_pass(kivery, Pass::Ask, noted);
     std::this_thread::sleep_for(k_kill_pass_pause);
-    kill_pass(kivery, Pass::Force);
+    kill_pass(kivery, Pass::Force, noted);
 
     remove_file(session_cache_path());
 
