@@ -1,10 +1,13 @@
 #include "common/files.hpp"
+#include "platform/file_os.hpp"
 #include "platform/path.hpp"
+#include "support/planted.hpp"
 #include "support/platform.hpp"
 #include "support/temp_nuk_home.hpp"
 #include "support/umask.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <system_error>
@@ -200,6 +203,123 @@ TEST_F(Files, AtomicWriteReplacesWholeAndLeavesNothingBeside) {
         into_missing.error().message.starts_with("cannot create " + os::path_to_utf8(missing)))
         << into_missing.error().message;
     EXPECT_FALSE(path_exists(missing));
+}
+
+// Whoever else can write a folder may plant a link where kiv writes. No writer goes through
+// it: write_file fails and says why, create_private_file finds something there and leaves it,
+// and write_file_atomic replaces the entry itself with a private file. What the link names keeps
+// its content and mode, and a missing target is not created.
+class PlantedAtThePath : public NukHomeTest, public ::testing::WithParamInterface<test::Plant> {};
+
+TEST_P(PlantedAtThePath, NoWriteGoesThroughIt) {
+    using test::Plant;
+    const Plant kind = GetParam();
+    const std::string users = "the user's own file\n";
+    const struct {
+        const char* name;
+        std::function<Result<void>(const fs::path&)> write;
+        bool refused;  // the write fails: it would go through the entry
+        bool replaces; // the entry itself is replaced by kiv's file
+    } writers[] = {
+        {"write_file", [](const fs::path& at) { return write_file(at, "kiv's"); }, true, false},
+        {"create_private_file", [](const fs::path& at) { return create_private_file(at); }, false,
+         false},
+        {"write_file_atomic", [](const fs::path& at) { return write_file_atomic(at, "kiv's"); },
+         false, true},
+    };
+    const std::error_code refusal =
+        os::make_error_code(kind == Plant::HardLink ? os::Refused::OtherNames
+                                                    : (kind == Plant::Pipe ? os::Refused::NotAFile
+                                                                           : os::Refused::Link));
+    for (const auto& writer : writers) {
+        SCOPED_TRACE(writer.name);
+        const fs::path dir = home.path() / writer.name;
+        ASSERT_FALSE(create_private_directories(dir));
+        const fs::path target = dir / "bashrc";
+        const fs::path at = dir / ".has-messages";
+        if (kind != Plant::DanglingSymlink) {
+            ASSERT_TRUE(write_file(target, users));
+            if (!test::k_windows) {
+                fs::permissions(target, fs::perms(0640));
+            }
+        }
+        if (const std::string why = test::plant(kind, target, at); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+
+        const auto outcome = writer.write(at);
+        if (writer.refused) {
+            ASSERT_FALSE(outcome) << "wrote through a planted " << test::plant_name(kind);
+            EXPECT_EQ(outcome.error().message,
+                      "cannot create " + os::path_to_utf8(at) + ": " + refusal.message());
+        } else {
+            ASSERT_TRUE(outcome) << outcome.error().message;
+        }
+        if (writer.replaces) {
+            EXPECT_EQ(read_file(at), "kiv's");
+            if (!test::k_windows) {
+                EXPECT_FALSE(fs::is_symlink(fs::symlink_status(at)));
+                // A link's target is not the file replaced, so its mode is not taken over; a
+                // second name of a file is that file.
+                EXPECT_EQ(mode_of(at), kind == Plant::HardLink ? "640" : "600");
+            }
+        } else if (kind != Plant::HardLink && kind != Plant::Pipe && !test::k_windows) {
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(at))) << "the link is left as it is";
+        }
+
+        if (kind == Plant::DanglingSymlink) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "the target was created";
+        } else {
+            EXPECT_EQ(read_file(target), users);
+            if (!test::k_windows) {
+                EXPECT_EQ(mode_of(target), "640");
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlantedAtThePath,
+                         ::testing::Values(test::Plant::Symlink, test::Plant::DanglingSymlink,
+                                           test::Plant::HardLink, test::Plant::Pipe),
+                         [](const auto& kind) {
+                             return std::string(test::plant_name(kind.param));
+                         });
+
+// The temporary file of an atomic write is made only where nothing is: what is planted under
+// the names it picks next is skipped, never written through.
+TEST_F(Files, AtomicWriteSkipsWhatIsPlantedUnderItsTemporaryNames) {
+    using test::Plant;
+    // The name picked is in the error of a write that cannot create it; the next ones count on.
+    const auto probe = write_file_atomic(home.path() / "missing" / "info.json", "x");
+    ASSERT_FALSE(probe);
+    const std::string& message = probe.error().message;
+    const auto name_end = message.find(": ", 14);
+    const auto count_at = message.rfind('-', name_end);
+    const auto name_at = message.find_last_of("/\\", count_at);
+    ASSERT_NE(name_end, std::string::npos) << message;
+    const std::string stem = message.substr(name_at + 1, count_at - name_at); // ".info.json.tmp-P-"
+    ASSERT_TRUE(stem.starts_with(".info.json.tmp-")) << message;
+    const unsigned long next =
+        std::stoul(message.substr(count_at + 1, name_end - count_at - 1)) + 1;
+
+    const fs::path dir = home.path() / "perch";
+    ASSERT_FALSE(create_private_directories(dir));
+    const fs::path target = dir / "bashrc";
+    ASSERT_TRUE(write_file(target, "the user's own file"));
+    // The hard link first: it is the one that Windows under Wine can plant.
+    const Plant kinds[] = {Plant::HardLink, Plant::Symlink, Plant::DanglingSymlink};
+    unsigned planted = 0;
+    for (std::size_t i = 0; i < std::size(kinds); ++i) {
+        const fs::path aim = kinds[i] == Plant::DanglingSymlink ? dir / "missing" : target;
+        planted += test::plant(kinds[i], aim, dir / (stem + std::to_string(next + i))).empty();
+    }
+    ASSERT_GE(planted, 1u);
+
+    ASSERT_TRUE(write_file_atomic(dir / "info.json", "the record"));
+    EXPECT_EQ(read_file(dir / "info.json"), "the record");
+    EXPECT_EQ(read_file(target), "the user's own file");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "missing")));
+    EXPECT_EQ(names_in(dir).size(), 2 + planted) << "a planted name was removed or one added";
 }
 
 } // namespace

@@ -12,9 +12,12 @@
 #include "kiv/list.hpp"
 #include "kiv/send.hpp"
 #include "kiv/stop.hpp"
+#include "platform/file_os.hpp"
 #include "platform/path.hpp"
 #include "platform/process_os.hpp"
 #include "support/perch_files.hpp"
+#include "support/planted.hpp"
+#include "support/process.hpp"
 #include "support/temp_nuk_home.hpp"
 
 #include <chrono>
@@ -409,6 +412,96 @@ TEST_P(Hostile, FallsBackOrFailsClearly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Hostile, ::testing::ValuesIn(rows()),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Whoever else can write a shared nuk home can plant a link where kiv writes a marker or a
+// record, naming a file of the user's outside it. kiv never writes through it: the marker's
+// write fails and is ignored by rule, so the send still queues and the stop still stops, and the
+// file the link names keeps its content (or, missing, is not created). An agent that cannot
+// write its `ready` marker does not start, and says why.
+struct PlantedRow {
+    const char* name;
+    Plant kind;
+    const char* entry; // where it is planted, inside the kivery
+    std::function<void(World&)> exercise;
+};
+
+void PrintTo(const PlantedRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+void send_queues(World& w) {
+    expect_send(k_perch, SendStatus::Queued);
+    EXPECT_EQ(pending(w.perch), 1);
+}
+
+void stop_stops(World&) {
+    const auto stopped = stop_result(k_perch, false);
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    EXPECT_EQ(to_json(*stopped), R"({"stopped":["h"],"mode":"single"})");
+}
+
+void listen_refuses(World&, Plant kind) {
+    KIV_SKIP_WITHOUT_PROGRAM();
+    const auto run = run_process(kiv_program(), {"listen", k_perch, "--timeout", "1"}, "", {}, 20s);
+    ASSERT_TRUE(run) << run.error().message;
+    // Not 0 nor the time limit's 124: it never listened.
+    EXPECT_NE(run->exit_code, 0);
+    EXPECT_NE(run->exit_code, 124);
+    const auto refused =
+        os::make_error_code(kind == Plant::HardLink ? os::Refused::OtherNames : os::Refused::Link);
+    EXPECT_NE(run->err.find("ready: " + refused.message()), std::string::npos) << run->err;
+}
+
+const std::vector<PlantedRow>& planted_rows() {
+    static const std::vector<PlantedRow> table = {
+        {"HasMessagesSymlink", Plant::Symlink, "h/.has-messages", send_queues},
+        {"HasMessagesDanglingSymlink", Plant::DanglingSymlink, "h/.has-messages", send_queues},
+        {"HasMessagesHardLink", Plant::HardLink, "h/.has-messages", send_queues},
+        {"HasMessagesPipe", Plant::Pipe, "h/.has-messages", send_queues},
+        {"PoisonSymlink", Plant::Symlink, "h/poison", stop_stops},
+        {"SessionCacheSymlink", Plant::Symlink, ".session-cache", stop_stops},
+        {"SessionCacheHardLink", Plant::HardLink, ".session-cache", stop_stops},
+        {"ReadySymlink", Plant::Symlink, "h/ready",
+         [](World& w) { listen_refuses(w, Plant::Symlink); }},
+        {"ReadyHardLink", Plant::HardLink, "h/ready",
+         [](World& w) { listen_refuses(w, Plant::HardLink); }},
+    };
+    return table;
+}
+
+class PlantedLink : public ::testing::TestWithParam<PlantedRow> {};
+
+TEST_P(PlantedLink, IsNotFollowed) {
+    const PlantedRow& row = GetParam();
+    TempNukHome home;
+    World world;
+    world.kivery = kivery_dir();
+    world.perch = make_perch(k_perch);
+    write_info_text(world.perch, k_listener_info);
+    // A line that stop would drop from a session cache, so that a write through shows.
+    const std::string users = "s1\th\nthe user's own file\n";
+    const fs::path target = home.path() / "bashrc";
+    if (row.kind != Plant::DanglingSymlink) {
+        ASSERT_TRUE(write_file(target, users));
+    }
+    if (const std::string why = plant(row.kind, target, world.kivery / row.entry); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    row.exercise(world);
+    // A child kiv under a loaded Wine starts slowly; a pipe that made a write wait is a hang.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    if (row.kind == Plant::DanglingSymlink) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "created through the link";
+    } else {
+        EXPECT_EQ(read_file(target).value_or("(unreadable)"), users)
+            << "written through the " << plant_name(row.kind);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PlantedLink, ::testing::ValuesIn(planted_rows()),
                          [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace
