@@ -8,6 +8,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/path.hpp"
 #include "platform/process_os.hpp"
+#include "platform/process_stamp.hpp"
 #include "platform/process_tree.hpp"
 
 #include <algorithm>
@@ -97,9 +98,57 @@ std::optional<std::uint32_t> whole_number(std::string_view text) {
     return value;
 }
 
-// The key of each line of `.session-cache`, and the perch its last line names.
-std::map<std::string, std::string, std::less<>> read_mapping(const std::string& text) {
+constexpr std::string_view k_owner_prefix = "owner:";
+
+// A perch's owner: the session that holds it while its agent CLI's process runs.
+struct Owner {
+    std::uint32_t pid = 0;
+    std::optional<std::uint32_t> stamp; // the process's start fingerprint, where told
+    std::string session_id;             // empty where no id reached the session
+};
+
+// "owner:PID:STAMP:SESSION" (STAMP may be empty; SESSION is the rest, which may hold ':').
+std::optional<Owner> parse_owner(std::string_view key) {
+    if (!key.starts_with(k_owner_prefix)) {
+        return std::nullopt;
+    }
+    key.remove_prefix(k_owner_prefix.size());
+    const auto pid_end = key.find(':');
+    if (pid_end == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto stamp_end = key.find(':', pid_end + 1);
+    if (stamp_end == std::string_view::npos) {
+        return std::nullopt;
+    }
+    Owner owner;
+    const auto pid = whole_number(key.substr(0, pid_end));
+    if (!pid) {
+        return std::nullopt;
+    }
+    owner.pid = *pid;
+    if (const std::string_view stamp = key.substr(pid_end + 1, stamp_end - pid_end - 1);
+        !stamp.empty()) {
+        std::uint32_t value = 0;
+        const auto [end, ec] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), value);
+        if (ec != std::errc() || end != stamp.data() + stamp.size()) {
+            return std::nullopt;
+        }
+        owner.stamp = value;
+    }
+    owner.session_id = std::string(key.substr(stamp_end + 1));
+    return owner;
+}
+
+// What `.session-cache` says: the perch that each key's last line names, and each perch's
+// owner, its last owner line.
+struct SessionCache {
     std::map<std::string, std::string, std::less<>> mapping;
+    std::map<std::string, Owner, std::less<>> owners;
+};
+
+SessionCache read_mapping(const std::string& text) {
+    SessionCache cache;
     std::size_t at = 0;
     while (at < text.size()) {
         std::size_t end = text.find('\n', at);
@@ -111,15 +160,51 @@ std::map<std::string, std::string, std::less<>> read_mapping(const std::string& 
             line.remove_suffix(1);
         }
         if (const auto tab = line.rfind('\t'); tab != std::string_view::npos) {
-            mapping[std::string(line.substr(0, tab))] = std::string(line.substr(tab + 1));
+            const std::string_view key = line.substr(0, tab);
+            std::string perch(line.substr(tab + 1));
+            if (auto owner = parse_owner(key)) {
+                cache.owners[perch] = std::move(*owner);
+            }
+            cache.mapping[std::string(key)] = std::move(perch);
         }
         at = end + 1;
     }
-    return mapping;
+    return cache;
+}
+
+// Whether the process still runs: the same ID and, where both are told, the same start, so
+// that a later process given the ID is not taken for it.
+bool same_process_runs(std::uint32_t pid, std::optional<std::uint32_t> stamp) {
+    const os::ProcessStart now = os::process_start(pid);
+    switch (now.state) {
+    case os::ProcessStart::State::Running:
+        return !stamp || !now.stamp || *stamp == *now.stamp;
+    case os::ProcessStart::State::Unreadable:
+        return os::is_process_alive(pid);
+    case os::ProcessStart::State::Gone:
+        break;
+    }
+    return false;
+}
+
+// The owner is this session: the same CLI process (also when it starts afresh under a new
+// session id, a cleared conversation), or the same session id (its MCP server and its hooks
+// may find their CLI differently).
+bool is_this_session(const Owner& owner, const SessionClues& clues, std::uint32_t agent_pid) {
+    return owner.pid == agent_pid ||
+           (!owner.session_id.empty() && clues.session_id && *clues.session_id == owner.session_id);
+}
+
+// Held, whatever its `ready` says, by another session whose CLI process runs.
+bool owned_by_other(const SessionCache& cache, std::string_view id, const SessionClues& clues,
+                    std::uint32_t agent_pid) {
+    const auto it = cache.owners.find(id);
+    return it != cache.owners.end() && !is_this_session(it->second, clues, agent_pid) &&
+           same_process_runs(it->second.pid, it->second.stamp);
 }
 
 // Writes the perch as this session's: info.json (the session, the agent's process) and `ready`.
-Result<void> make_perch(const fs::path& perch, std::string_view id, const SessionClues& clues,
+Result<void> make_perch(const fs::path& perch, std::string_view id, std::string_view session_id,
                         std::uint32_t agent_pid) {
     if (const std::error_code ec = create_private_directories(perch)) {
         return make_error("cannot create directory " + os::path_to_utf8(perch) + ": " +
@@ -129,7 +214,7 @@ Result<void> make_perch(const fs::path& perch, std::string_view id, const Sessio
                         .started = started_timestamp(std::chrono::system_clock::now()),
                         .mode = "session",
                         .pid = PidValue{agent_pid},
-                        .session_id = clues.session_id.value_or(""),
+                        .session_id = std::string(session_id),
                         .state = PerchState::Listener,
                         .parent_pid = std::nullopt,
                         .parent_id = std::nullopt,
@@ -140,9 +225,14 @@ Result<void> make_perch(const fs::path& perch, std::string_view id, const Sessio
     return write_file(perch / k_ready_marker, "");
 }
 
-// Held by another live session than this one. The same CLI process is the same session, also
-// when it starts afresh under a new session id (a cleared conversation).
-bool held_by_other(const fs::path& perch, const SessionClues& clues, std::uint32_t agent_pid) {
+// Held by another live session than this one: its owner's CLI runs, or another agent is
+// online there. The same CLI process is the same session, also when it starts afresh under a
+// new session id (a cleared conversation).
+bool held_by_other(const fs::path& perch, std::string_view id, const SessionCache& cache,
+                   const SessionClues& clues, std::uint32_t agent_pid) {
+    if (owned_by_other(cache, id, clues, agent_pid)) {
+        return true;
+    }
     const auto info = read_info(perch);
     if (!is_perch_online(perch, info)) {
         return false;
@@ -162,6 +252,56 @@ std::string single_quoted(std::string_view text) {
         word += c == '\'' ? std::string("'\\''") : std::string(1, c);
     }
     return word + "'";
+}
+
+// What a session's start exported beside `KIV` (k_export_marker):
+// "ID:PID:STAMP:SESSION", where a perch ID holds no ':', STAMP may be empty and SESSION is the
+// rest.
+struct ExportMark {
+    std::string id;
+    Owner session;
+};
+
+std::optional<ExportMark> parse_export_mark(std::string_view text) {
+    const auto id_end = text.find(':');
+    if (id_end == std::string_view::npos) {
+        return std::nullopt;
+    }
+    auto session = parse_owner(std::string(k_owner_prefix) + std::string(text.substr(id_end + 1)));
+    if (!session) {
+        return std::nullopt;
+    }
+    return ExportMark{std::string(text.substr(0, id_end)), std::move(*session)};
+}
+
+// The agent CLI's process and its start fingerprint, as an owner line records them.
+Owner session_of(const SessionClues& clues, std::uint32_t agent_pid) {
+    return Owner{.pid = agent_pid,
+                 .stamp = os::process_start(agent_pid).stamp,
+                 .session_id = clues.session_id.value_or("")};
+}
+
+// The process of the session's agent CLI, as session_perch records it.
+std::uint32_t agent_pid_of(const std::optional<Ancestor>& agent) {
+    return agent ? agent->pid : os::parent_process_id().value_or(os::current_process_id());
+}
+
+// The exporting session is this process's: the same session id, or the same CLI process.
+bool exported_by_this_session(const Owner& exporter, const SessionClues& clues) {
+    if (!exporter.session_id.empty() && clues.session_id &&
+        *clues.session_id == exporter.session_id) {
+        return true;
+    }
+    const auto agent = agent_process(clues);
+    return agent && agent->pid == exporter.pid && same_process_runs(exporter.pid, exporter.stamp);
+}
+
+// Everything the environment tells an MCP server of its session but the CLI's process, which
+// the server finds as its ancestor.
+SessionClues server_clues() {
+    SessionClues clues = clues_from_environment();
+    clues.agent_pid.reset();
+    return clues;
 }
 
 } // namespace
@@ -185,13 +325,16 @@ void add_event_clues(SessionClues& clues, std::string_view event) {
     if (json.is_discarded() || !json.is_object()) {
         return;
     }
-    if (!clues.session_id) {
-        for (const char* name : {"session_id", "sessionId"}) {
-            if (const auto it = json.find(name);
-                it != json.end() && it->is_string() && usable_session_id(it->get<std::string>())) {
-                clues.session_id = it->get<std::string>();
-                break;
+    for (const char* name : {"session_id", "sessionId"}) {
+        if (const auto it = json.find(name);
+            it != json.end() && it->is_string() && usable_session_id(it->get<std::string>())) {
+            std::string id = it->get<std::string>();
+            // Another agent CLI started in a session's shell inherits that session's variables.
+            if (clues.session_id && *clues.session_id != id) {
+                clues = SessionClues{};
             }
+            clues.session_id = std::move(id);
+            break;
         }
     }
     if (clues.project_dir.empty()) {
@@ -201,15 +344,32 @@ void add_event_clues(SessionClues& clues, std::string_view event) {
     }
 }
 
-Result<std::optional<std::string>> explicit_perch_id() {
+std::optional<std::string> own_kiv(const SessionClues& clues) {
     auto value = os::get_env("KIV");
     if (!value || value->empty()) {
+        return std::nullopt;
+    }
+    const auto marker = os::get_env(k_export_marker);
+    if (!marker || marker->empty()) {
+        return std::move(*value);
+    }
+    // A KIV that differs from the one the session exported was set by the user since.
+    const auto mark = parse_export_mark(*marker);
+    if (!mark || mark->id != *value || exported_by_this_session(mark->session, clues)) {
+        return std::move(*value);
+    }
+    return std::nullopt;
+}
+
+Result<std::optional<std::string>> explicit_perch_id(const SessionClues& clues) {
+    auto value = own_kiv(clues);
+    if (!value) {
         return std::nullopt;
     }
     if (!is_valid_perch_id(*value)) {
         return make_error("KIV is set to " + *value + ", which is no valid perch ID");
     }
-    return std::optional<std::string>(std::move(*value));
+    return value;
 }
 
 std::string perch_name_from_folder(std::string_view folder) {
@@ -250,6 +410,12 @@ std::string session_key(std::string_view session_id) {
     return "session:" + std::string(session_id);
 }
 
+std::string owner_key(std::uint32_t pid, std::optional<std::uint32_t> stamp,
+                      std::string_view session_id) {
+    return std::string(k_owner_prefix) + std::to_string(pid) + ":" +
+           (stamp ? std::to_string(*stamp) : std::string()) + ":" + std::string(session_id);
+}
+
 std::vector<std::string> lookup_keys(const SessionClues& clues) {
     std::vector<std::string> keys;
     if (clues.session_id) {
@@ -281,7 +447,8 @@ Result<SessionPerch> session_perch(const SessionClues& clues, bool create) {
         }
         text = std::move(*read);
     }
-    const auto mapping = read_mapping(text);
+    const SessionCache cached = read_mapping(text);
+    const auto& mapping = cached.mapping;
     const std::vector<std::string> keys = lookup_keys(clues);
     std::optional<std::string> found;
     for (const std::string& key : keys) {
@@ -295,14 +462,14 @@ Result<SessionPerch> session_perch(const SessionClues& clues, bool create) {
         return make_error("this process belongs to no kiv session: set KIV to a perch ID, or run "
                           "it in an agent session wired with kiv setup");
     }
-    const auto agent = agent_process(clues);
-    const std::uint32_t agent_pid =
-        agent ? agent->pid : os::parent_process_id().value_or(os::current_process_id());
     if (found && !create) {
         return SessionPerch{*found, false};
     }
+    const auto agent = agent_process(clues);
+    const std::uint32_t agent_pid = agent_pid_of(agent);
     SessionPerch result;
-    if (found && !held_by_other(kivery / os::path_from_utf8(*found), clues, agent_pid)) {
+    if (found &&
+        !held_by_other(kivery / os::path_from_utf8(*found), *found, cached, clues, agent_pid)) {
         result.id = *found;
     } else {
         fs::path folder = clues.project_dir;
@@ -318,7 +485,9 @@ Result<SessionPerch> session_perch(const SessionClues& clues, bool create) {
             if (!is_valid_perch_id(name)) {
                 continue;
             }
-            if (!kiv::is_directory(perch) || !is_perch_online(perch)) {
+            // A perch whose agent has gone is free, unless its session's CLI still runs.
+            if (!kiv::is_directory(perch) ||
+                (!is_perch_online(perch) && !owned_by_other(cached, name, clues, agent_pid))) {
                 result.id = std::move(name);
             }
         }
@@ -328,7 +497,8 @@ Result<SessionPerch> session_perch(const SessionClues& clues, bool create) {
     }
     const fs::path perch = kivery / os::path_from_utf8(result.id);
     if (!is_perch_online(perch) || !found || *found != result.id) {
-        if (auto made = make_perch(perch, result.id, clues, agent_pid); !made) {
+        if (auto made = make_perch(perch, result.id, clues.session_id.value_or(""), agent_pid);
+            !made) {
             return forward_error(made);
         }
         result.made = true;
@@ -348,6 +518,14 @@ Result<SessionPerch> session_perch(const SessionClues& clues, bool create) {
         if (it == mapping.end() || it->second != result.id) {
             added += key + "\t" + result.id + "\n";
         }
+    }
+    // The session holds the perch from now on, for as long as its CLI runs; an owner that is
+    // this session already stays, so that its hooks and its MCP server do not take turns.
+    if (const auto owner = cached.owners.find(result.id);
+        owner == cached.owners.end() || !is_this_session(owner->second, clues, agent_pid) ||
+        !same_process_runs(owner->second.pid, owner->second.stamp)) {
+        const Owner self = session_of(clues, agent_pid);
+        added += owner_key(self.pid, self.stamp, self.session_id) + "\t" + result.id + "\n";
     }
     if (!added.empty()) {
         if (!text.empty() && text.back() != '\n') {
@@ -378,7 +556,36 @@ std::string session_intro(std::string_view id) {
     return intro;
 }
 
-Result<void> export_to_env_file(const fs::path& file, std::string_view id) {
+Result<bool> hand_back_to_session(const fs::path& perch_dir, std::string_view id) {
+    const fs::path kivery = perch_dir.parent_path();
+    const fs::path cache = kivery / k_session_cache_file;
+    // No session was ever named here: nothing to take the lock for.
+    if (!path_exists(cache)) {
+        return false;
+    }
+    auto lock = os::FileLock::acquire(kivery / k_session_lock_file);
+    if (!lock) {
+        return forward_error(lock);
+    }
+    auto text = read_file(cache);
+    if (!text) {
+        return forward_error(text);
+    }
+    const SessionCache cached = read_mapping(*text);
+    const auto owner = cached.owners.find(id);
+    if (owner == cached.owners.end() ||
+        !same_process_runs(owner->second.pid, owner->second.stamp)) {
+        return false;
+    }
+    if (auto made = make_perch(perch_dir, id, owner->second.session_id, owner->second.pid); !made) {
+        return forward_error(made);
+    }
+    return true;
+}
+
+Result<void> export_to_env_file(const fs::path& file, std::string_view id,
+                                const SessionClues& clues) {
+    const Owner self = session_of(clues, agent_pid_of(agent_process(clues)));
     std::string text;
     if (path_exists(file)) {
         auto read = read_file(file);
@@ -390,21 +597,25 @@ Result<void> export_to_env_file(const fs::path& file, std::string_view id) {
             text += '\n';
         }
     }
-    text += "export KIV=" + single_quoted(id) + "\nexport LIVE=0\n";
+    const std::string mark = std::string(id) + ":" + std::to_string(self.pid) + ":" +
+                             (self.stamp ? std::to_string(*self.stamp) : std::string()) + ":" +
+                             self.session_id;
+    text += "export KIV=" + single_quoted(id) + "\nexport " + k_export_marker + "=" +
+            single_quoted(mark) + "\nexport LIVE=0\n";
     return write_file(file, text);
 }
 
 Result<HookPerch> hook_perch(std::string_view event, bool session_start) {
     HookPerch perch;
-    auto named = explicit_perch_id();
+    SessionClues clues = clues_from_environment();
+    add_event_clues(clues, event);
+    auto named = explicit_perch_id(clues);
     if (!named) {
         return forward_error(named);
     }
     if (*named) {
         perch.id = std::move(**named);
     } else {
-        SessionClues clues = clues_from_environment();
-        add_event_clues(clues, event);
         auto own = session_perch(clues, true);
         if (!own) {
             return forward_error(own);
@@ -414,7 +625,7 @@ Result<HookPerch> hook_perch(std::string_view event, bool session_start) {
     if (session_start) {
         perch.intro = session_intro(perch.id);
         if (auto file = os::get_env("CLAUDE_ENV_FILE"); file && !file->empty()) {
-            if (auto exported = export_to_env_file(os::path_from_utf8(*file), perch.id);
+            if (auto exported = export_to_env_file(os::path_from_utf8(*file), perch.id, clues);
                 !exported) {
                 return forward_error(exported);
             }
@@ -427,14 +638,14 @@ Result<std::string> server_perch(std::optional<std::string_view> named) {
     if (named) {
         return std::string(*named);
     }
-    auto given = explicit_perch_id();
+    const SessionClues clues = server_clues();
+    auto given = explicit_perch_id(clues);
     if (!given) {
         return forward_error(given);
     }
     if (*given) {
         return std::move(**given);
     }
-    const SessionClues clues = clues_from_environment();
     auto own = session_perch(clues, true);
     if (!own) {
         return forward_error(own);
@@ -449,14 +660,15 @@ Result<std::string> server_perch(std::optional<std::string_view> named) {
 }
 
 Result<std::string> calling_perch() {
-    auto given = explicit_perch_id();
+    const SessionClues clues = clues_from_environment();
+    auto given = explicit_perch_id(clues);
     if (!given) {
         return forward_error(given);
     }
     if (*given) {
         return std::move(**given);
     }
-    auto own = session_perch(clues_from_environment(), false);
+    auto own = session_perch(clues, false);
     if (!own) {
         return forward_error(own);
     }

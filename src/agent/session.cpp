@@ -1,5 +1,7 @@
 #include "agent/session.hpp"
 
+#include "agent/identity.hpp"
+
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
@@ -129,7 +131,9 @@ void Session::close() {
         return;
     }
     m_closed = true;
-    if (m_owns_perch) {
+    // A session's perch stays the session's while its CLI runs: it goes back to the session as
+    // its hooks keep it, still ready. Where it cannot, it is left as any ended agent leaves it.
+    if (m_owns_perch && !hand_back_to_session(m_perch, m_id).value_or(false)) {
         std::error_code ignored;
         fs::remove(m_perch / k_ready_marker, ignored);
     }

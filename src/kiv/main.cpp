@@ -260,9 +260,10 @@ int print_help(const cli::Parsed& parsed) {
 
 int run_send(const cli::Parsed& parsed) {
     const std::string_view target = parsed.argument(0).value_or("");
-    // A session's shell commands have their perch in KIV: it is the sender unless one is given.
+    // A session's shell commands have their perch in KIV: it is the sender unless one is given
+    // (a KIV that another session exported names that session, not this shell's).
     const std::string session_sender =
-        parsed.text("--from") ? std::string() : kiv::os::get_env("KIV").value_or("");
+        parsed.text("--from") ? std::string() : kiv::default_sender();
     const std::string_view sender = parsed.text("--from").value_or(session_sender);
     std::string body(parsed.argument(1).value_or(""));
     if (body == "-") {

@@ -18,4 +18,8 @@ Result<WhoamiOutcome> whoami_result() {
     return WhoamiOutcome{.kiv_id = std::move(*id), .is_live = live};
 }
 
+std::string default_sender() {
+    return agent::own_kiv(agent::clues_from_environment()).value_or("");
+}
+
 } // namespace kiv
