@@ -5,6 +5,7 @@
 #include "common/process.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
+#include "common/spool.hpp"
 #include "support/listener.hpp"
 #include "support/platform.hpp"
 #include "support/process.hpp"
@@ -105,6 +106,17 @@ TEST_F(Wire, APausedListenerGetsTheMessageOnceFromTheSpool) {
     ASSERT_EQ(kiv({"send", "paused", "before", "--from", "a"}).exit_code, 0);
     ASSERT_TRUE(wait_until([&] { return !bodies_in(listener->out()).empty(); }, k_start_limit))
         << listener->err();
+    // And once the listener has recorded that message as handed over, which takes the spool's
+    // lock for a moment after the line is out.
+    const auto handed = [] {
+        auto db = open_spool("paused", kivery_dir());
+        if (!db) {
+            return false;
+        }
+        auto count = db->prepare("SELECT COUNT(*) FROM handover WHERE done_at IS NOT NULL");
+        return count && count->step().value_or(false) && count->column_int(0).value_or(0) > 0;
+    };
+    ASSERT_TRUE(wait_until(handed, k_start_limit));
     ASSERT_EQ(::kill(static_cast<pid_t>(listener->pid()), SIGSTOP), 0);
     const auto paused = std::chrono::steady_clock::now();
     const auto sent = kiv({"send", "paused", "while paused", "--from", "a"});
