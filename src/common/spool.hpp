@@ -54,6 +54,7 @@ inline constexpr const char* k_spool_id_schema =
     "CREATE INDEX IF NOT EXISTS message_ids_by_msg ON message_ids (msg_id);"
     "CREATE TABLE IF NOT EXISTS handover (msg_id TEXT PRIMARY KEY, taker INTEGER NOT NULL "
     "DEFAULT 0, done_at INTEGER);"
+    "CREATE INDEX IF NOT EXISTS handover_by_done ON handover (done_at);"
     "CREATE TRIGGER IF NOT EXISTS message_ids_follow AFTER DELETE ON messages BEGIN "
     "DELETE FROM message_ids WHERE row_id = OLD.id; END;";
 inline constexpr std::int64_t k_handed_memory_secs = 7 * 24 * 60 * 60;
