@@ -460,6 +460,13 @@ const std::vector<PlantedRow>& planted_rows() {
         {"HasMessagesHardLink", Plant::HardLink, "h/.has-messages", send_queues},
         {"HasMessagesPipe", Plant::Pipe, "h/.has-messages", send_queues},
         {"PoisonSymlink", Plant::Symlink, "h/poison", stop_stops},
+        // A pipe where a record is read would hold its reader for ever.
+        {"InfoPipe", Plant::Pipe, "h/info.json", stop_stops},
+        {"InfoPipeListed", Plant::Pipe, "h/info.json",
+         [](World&) {
+             const ListOutcome listed = list_result(false, false, false);
+             EXPECT_EQ(listed.online.size() + listed.offline.size(), 0U);
+         }},
         {"SessionCacheSymlink", Plant::Symlink, ".session-cache", stop_stops},
         {"SessionCacheHardLink", Plant::HardLink, ".session-cache", stop_stops},
         {"ReadySymlink", Plant::Symlink, "h/ready",
@@ -485,6 +492,9 @@ TEST_P(PlantedLink, IsNotFollowed) {
     if (row.kind != Plant::DanglingSymlink) {
         ASSERT_TRUE(write_file(target, users));
     }
+    // What the perch had there (its record) makes way for the plant.
+    std::error_code ignored;
+    fs::remove(world.kivery / row.entry, ignored);
     if (const std::string why = plant(row.kind, target, world.kivery / row.entry); !why.empty()) {
         GTEST_SKIP() << why;
     }

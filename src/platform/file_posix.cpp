@@ -107,9 +107,18 @@ std::FILE* open_private_file(const std::filesystem::path& path, OpenMode mode,
 }
 
 std::FILE* open_file_for_reading(const std::filesystem::path& path, std::error_code& ec) {
-    const int fd = open_retrying(path, O_RDONLY, 0);
+    // O_NONBLOCK: a pipe planted where a file is read would hold the reader for ever; it is
+    // refused, as is anything but a plain file.
+    const int fd = open_retrying(path, O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0) {
         ec = last_error();
+        return nullptr;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ec = S_ISDIR(status.st_mode) ? std::error_code(EISDIR, std::generic_category())
+                                     : make_error_code(Refused::NotAFile);
+        ::close(fd);
         return nullptr;
     }
     return stream_over(fd, "rb", ec);
