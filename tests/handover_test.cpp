@@ -57,6 +57,19 @@ int whole_lines_with(const std::string& text, std::string_view word) {
     return found;
 }
 
+// How many messages the perch has recorded as handed over.
+std::int64_t handed_over(std::string_view id) {
+    auto db = open_spool(id, kivery_dir());
+    if (!db) {
+        return -1;
+    }
+    auto count = db->prepare("SELECT COUNT(*) FROM handover WHERE done_at IS NOT NULL");
+    if (!count || !count->step().value_or(false)) {
+        return -1;
+    }
+    return count->column_int(0).value_or(-1);
+}
+
 std::string stop_event() {
     return R"({"session_id":"s","hook_event_name":"Stop","stop_hook_active":false})";
 }
@@ -310,6 +323,12 @@ TEST_F(Handover, AListenerPausedPastTheAnswerLimitHandsTheMessageOverOnce) {
             return fs::exists(perch_dir(id) / k_ready_marker) &&
                    lookup_agent_pid(id, kivery_dir()) == listener->pid();
         },
+        k_run_limit));
+    // Paused only once a first message is out and recorded as handed over: the listener then
+    // holds no lock of its spool, which a pause would hold against the sender.
+    ASSERT_EQ(kiv({"send", id, "before", "--from", "bob"}).exit_code, 0);
+    ASSERT_TRUE(test::wait_until(
+        [&] { return whole_lines_with(listener->out(), "before") == 1 && handed_over(id) == 1; },
         k_run_limit));
     ASSERT_EQ(::kill(static_cast<pid_t>(listener->pid()), SIGSTOP), 0);
     const auto sent = kiv({"send", id, "while paused", "--from", "bob"});

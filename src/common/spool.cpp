@@ -406,13 +406,8 @@ struct Write {
 
 // `sync_normal`: a commit that need not wait for the disk, for what a power cut may undo at the
 // cost of a message handed out twice, never lost.
-Result<std::unique_ptr<Write>> begin_write(std::string_view perch_id, const fs::path& kivery,
-                                           bool sync_normal) {
-    auto db = open_spool(perch_id, kivery);
-    if (!db) {
-        return forward_error(db);
-    }
-    auto write = std::make_unique<Write>(std::move(*db));
+Result<std::unique_ptr<Write>> begin_write_on(sqlite::Connection db, bool sync_normal) {
+    auto write = std::make_unique<Write>(std::move(db));
     if (sync_normal) {
         // Should the setting not take, the commit is only slower.
         (void)write->db.exec("PRAGMA synchronous = NORMAL");
@@ -423,6 +418,15 @@ Result<std::unique_ptr<Write>> begin_write(std::string_view perch_id, const fs::
     }
     write->transaction.emplace(std::move(*transaction));
     return write;
+}
+
+Result<std::unique_ptr<Write>> begin_write(std::string_view perch_id, const fs::path& kivery,
+                                           bool sync_normal) {
+    auto db = open_spool(perch_id, kivery);
+    if (!db) {
+        return forward_error(db);
+    }
+    return begin_write_on(std::move(*db), sync_normal);
 }
 
 } // namespace
@@ -661,7 +665,21 @@ Result<std::vector<SpoolMessage>> lease_pending(std::string_view perch_id,
     if (!dir) {
         return forward_error(dir);
     }
-    auto write = begin_write(perch_id, kivery, /*sync_normal=*/false);
+    auto opened = open_spool_at(*dir);
+    if (!opened) {
+        return forward_error(opened);
+    }
+    // An empty spool is looked at without the write lock, so that a reader that looks often (a
+    // listener's drain) holds the lock only when there is something to take: a reader paused by
+    // its system then seldom holds up a sender.
+    auto any = single_int(*opened, "SELECT EXISTS (SELECT 1 FROM messages)");
+    if (!any) {
+        return forward_error(any);
+    }
+    if (*any == 0) {
+        return std::vector<SpoolMessage>{};
+    }
+    auto write = begin_write_on(std::move(*opened), /*sync_normal=*/false);
     if (!write) {
         return forward_error(write);
     }
