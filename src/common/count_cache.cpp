@@ -3,12 +3,14 @@
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
+#include "common/sqlite.hpp"
 #include "platform/path.hpp"
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 namespace kiv {
 
@@ -16,12 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view k_heading = "kiv list counts 1";
+constexpr std::string_view k_heading = "kiv list counts 2";
 constexpr std::string_view k_closing = "\nend\n";
-
-// A stamp read this close to its own times may not show a write made within the same tick of
-// the file system's clock (some keep whole seconds, or two), so its count is not kept.
-constexpr std::chrono::seconds k_settled{2};
 
 // Pending at T: the rule of count_pending, rows held by a taker included. The second column is
 // the last T at which every row pending now still is: the earliest end of a pending row's
@@ -33,27 +31,117 @@ constexpr const char* k_count_and_horizon =
 
 using Counts = std::map<std::string, KeptCount, std::less<>>;
 
-std::optional<SpoolStamps> spool_stamps(const fs::path& perch_directory) {
-    const auto database = os::file_stamp(perch_directory / k_spool_file);
-    const auto wal = os::file_stamp(perch_directory / (std::string(k_spool_file) + "-wal"));
-    if (!database || !wal) {
+// The WAL index at the start of the -shm file: two copies of its header, which SQLite writes
+// second copy first and reads first copy first, each of 48 bytes in the byte order of the
+// machine: iVersion, unused, iChange, isInit, bigEndCksum, szPage, mxFrame, nPage,
+// aFrameCksum[2], aSalt[2], aCksum[2].
+constexpr std::size_t k_index_header_size = 48;
+constexpr std::size_t k_index_checksummed = 40;
+constexpr std::size_t k_index_is_init = 12;
+constexpr std::size_t k_index_page_size = 14;
+constexpr std::size_t k_index_last_frame = 16;
+constexpr std::size_t k_index_salts = 32;
+// The WAL: a 32-byte header, then frames, each a 24-byte header (page number, database size,
+// the two salts of the WAL's current run, checksums) and a page.
+constexpr std::size_t k_wal_header_size = 32;
+constexpr std::size_t k_frame_header_size = 24;
+constexpr std::size_t k_frame_salts_at = 8;
+constexpr std::size_t k_salts_size = 8;
+
+template <class T>
+T native_at(std::string_view bytes, std::size_t at) {
+    T value{};
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    return value;
+}
+
+// Whether `index` starts with a header that SQLite uses as it is, without rebuilding the index:
+// both copies the same, marked initialised, and its checksum right (computed as SQLite does, in
+// the machine's byte order).
+bool whole_index_header(std::string_view index) {
+    if (index.size() < 2 * k_index_header_size ||
+        index.substr(0, k_index_header_size) !=
+            index.substr(k_index_header_size, k_index_header_size) ||
+        index[k_index_is_init] != 1) {
+        return false;
+    }
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+    for (std::size_t at = 0; at < k_index_checksummed; at += 8) {
+        first += native_at<std::uint32_t>(index, at) + second;
+        second += native_at<std::uint32_t>(index, at + 4) + first;
+    }
+    return native_at<std::uint32_t>(index, k_index_checksummed) == first &&
+           native_at<std::uint32_t>(index, k_index_checksummed + 4) == second;
+}
+
+// The index header, which records the commits readers see, and where the frames after them
+// begin. Every commit that becomes visible changes the header: it adds frames, which moves the
+// last frame and its checksum, or starts a new run of the WAL, which changes the salts.
+struct VisibleCommits {
+    std::string header;
+    NextFrame next;
+    bool operator==(const VisibleCommits&) const = default;
+};
+
+std::optional<VisibleCommits> visible_commits(std::string_view index) {
+    if (!whole_index_header(index)) {
         return std::nullopt;
     }
-    return SpoolStamps{*database, *wal};
+    const std::string_view header = index.substr(0, k_index_header_size);
+    const auto size_field = native_at<std::uint16_t>(header, k_index_page_size);
+    const std::uint64_t page_size =
+        (size_field & 0xfe00U) + (static_cast<std::uint64_t>(size_field & 1U) << 16);
+    const std::uint64_t last_frame = native_at<std::uint32_t>(header, k_index_last_frame);
+    return VisibleCommits{
+        std::string(header),
+        NextFrame{k_wal_header_size + last_frame * (k_frame_header_size + page_size),
+                  std::string(header.substr(k_index_salts, k_salts_size))}};
 }
 
-bool settled(const os::FileStamp& stamp, std::int64_t read_at_ns) {
-    const std::int64_t margin = std::chrono::nanoseconds(k_settled).count();
-    return !stamp.exists || stamp.write_ns < read_at_ns - margin;
+// The commits that `db` sees in its WAL index now; nothing when they cannot be told.
+std::optional<VisibleCommits> visible_commits(const sqlite::Connection& db) {
+    const auto index = db.wal_index_start();
+    return index ? visible_commits(*index) : std::nullopt;
 }
 
-bool settled(const SpoolStamps& stamps, std::int64_t read_at_ns) {
-    return settled(stamps.database, read_at_ns) && settled(stamps.wal, read_at_ns);
+// A look at a spool's files, and whether the WAL holds a frame of the run `next` names where
+// `next` says the frames after a count's commits begin.
+struct SpoolLook {
+    SpoolFiles files;
+    bool frame_waiting = false;
+};
+
+std::optional<SpoolLook> look_at_spool(const fs::path& perch_directory,
+                                       const std::optional<NextFrame>& next) {
+    const std::string database(k_spool_file);
+    std::vector<os::Stretch> stretches{{0, k_wal_header_size}};
+    if (next) {
+        stretches.push_back({next->offset, k_frame_header_size});
+    }
+    // The WAL alone is read: SQLite locks none of its bytes, while closing a descriptor of the
+    // database or of its -shm index would drop the locks this process's connections hold there.
+    const auto wal = os::look_at_file(perch_directory / (database + "-wal"), stretches);
+    if (!wal) {
+        return std::nullopt;
+    }
+    const auto stamp = os::file_stamp(perch_directory / database);
+    if (!stamp) {
+        return std::nullopt;
+    }
+    SpoolLook look{{*stamp, wal->stamp, wal->bytes[0]}, false};
+    if (next) {
+        const std::string_view frame = wal->bytes[1];
+        look.frame_waiting = frame.size() == k_frame_header_size &&
+                             frame.substr(k_frame_salts_at, k_salts_size) == next->salts;
+    }
+    return look;
 }
 
-// Whether `kept` is the count at `now` of a spool that carries `stamps`.
-bool holds(const KeptCount& kept, const SpoolStamps& stamps, std::int64_t now) {
-    return kept.stamps == stamps && kept.counted_at <= now && (!kept.until || now <= *kept.until);
+// Whether `kept` is the count at `now` of a spool that `look` (taken at `kept.next`) found.
+bool holds(const KeptCount& kept, const SpoolLook& look, std::int64_t now) {
+    return kept.files == look.files && !look.frame_waiting && kept.counted_at <= now &&
+           (!kept.until || now <= *kept.until);
 }
 
 // Names kept in the cache: no spaces or control characters, so that a line splits plainly.
@@ -85,6 +173,25 @@ bool parse_field(std::string_view& line, T& value) {
     return true;
 }
 
+bool parse_bytes(std::string_view& line, std::string& bytes) {
+    const auto space = line.find(' ');
+    const std::string_view field = line.substr(0, space);
+    if (field.empty() || (field != "-" && field.size() % 2 != 0)) {
+        return false;
+    }
+    bytes.clear();
+    for (std::size_t at = 0; field != "-" && at < field.size(); at += 2) {
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(field.data() + at, field.data() + at + 2, value, 16);
+        if (ec != std::errc{} || end != field.data() + at + 2) {
+            return false;
+        }
+        bytes += static_cast<char>(value);
+    }
+    line = space == std::string_view::npos ? std::string_view{} : line.substr(space + 1);
+    return true;
+}
+
 bool parse_stamp(std::string_view& line, os::FileStamp& stamp) {
     int exists = 0;
     if (!parse_field(line, exists) || !parse_field(line, stamp.device) ||
@@ -103,8 +210,9 @@ std::optional<KeptCount> parse_count(std::string_view line) {
     int has_until = 0;
     if (!parse_field(line, kept.counted_at) || !parse_field(line, has_until) ||
         !parse_field(line, until) || !parse_field(line, kept.pending) ||
-        !parse_stamp(line, kept.stamps.database) || !parse_stamp(line, kept.stamps.wal) ||
-        !line.empty()) {
+        !parse_stamp(line, kept.files.database) || !parse_stamp(line, kept.files.wal) ||
+        !parse_bytes(line, kept.files.wal_header) || !parse_field(line, kept.next.offset) ||
+        !parse_bytes(line, kept.next.salts) || !line.empty()) {
         return std::nullopt;
     }
     if (has_until != 0) {
@@ -171,6 +279,19 @@ void append_stamp(std::string& out, const os::FileStamp& stamp) {
     out += ' ' + std::to_string(stamp.write_ns);
 }
 
+void append_bytes(std::string& out, std::string_view bytes) {
+    constexpr std::string_view k_digits = "0123456789abcdef";
+    out += ' ';
+    if (bytes.empty()) {
+        out += '-';
+    }
+    for (const char c : bytes) {
+        const auto value = static_cast<unsigned char>(c);
+        out += k_digits[value >> 4U];
+        out += k_digits[value & 0xfU];
+    }
+}
+
 std::string cache_text(const Counts& cache) {
     std::string out(k_heading);
     out += '\n';
@@ -178,8 +299,11 @@ std::string cache_text(const Counts& cache) {
         out += name + ' ' + std::to_string(kept.counted_at) + ' ' +
                (kept.until ? "1 " + std::to_string(*kept.until) : std::string("0 0")) + ' ' +
                std::to_string(kept.pending);
-        append_stamp(out, kept.stamps.database);
-        append_stamp(out, kept.stamps.wal);
+        append_stamp(out, kept.files.database);
+        append_stamp(out, kept.files.wal);
+        append_bytes(out, kept.files.wal_header);
+        out += ' ' + std::to_string(kept.next.offset);
+        append_bytes(out, kept.next.salts);
         out += '\n';
     }
     out += "end\n";
@@ -192,18 +316,14 @@ void write_cache(const fs::path& file, const Counts& cache) {
     (void)write_file_atomic(file, cache_text(cache));
 }
 
-std::int64_t wall_clock_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// Pending rows of the spool in `perch_directory` at `now` (0 when they cannot be counted) and
-// the last T the count holds for.
+// Pending rows of the spool in `perch_directory` at `now` (0 when they cannot be counted), the
+// last T the count holds for, and where the frames after the commits it saw begin, when the
+// WAL index recorded the same commits before and after it.
 struct Counted {
     bool ok = false;
     std::uint64_t pending = 0;
     std::optional<std::int64_t> until;
+    std::optional<NextFrame> next;
 };
 
 Counted count_now(const fs::path& perch_directory, std::int64_t now) {
@@ -211,6 +331,8 @@ Counted count_now(const fs::path& perch_directory, std::int64_t now) {
     if (!db) {
         return {};
     }
+    // Mapped by the opening, which has read the schema.
+    const auto before = visible_commits(*db);
     auto query = db->prepare(k_count_and_horizon);
     if (!query || !query->bind(1, now)) {
         return {};
@@ -223,7 +345,29 @@ Counted count_now(const fs::path& perch_directory, std::int64_t now) {
     if (!pending) {
         return {};
     }
-    return {true, *pending > 0 ? static_cast<std::uint64_t>(*pending) : 0, query->column_int(1)};
+    Counted counted{true, *pending > 0 ? static_cast<std::uint64_t>(*pending) : 0,
+                    query->column_int(1), std::nullopt};
+    // The count's snapshot was taken between the two: with no commit made visible meanwhile,
+    // it saw what they record.
+    if (before && visible_commits(*db) == before) {
+        counted.next = before->next;
+    }
+    return counted;
+}
+
+// The count kept for what `counted` counted, when it may be kept: the spool's files are as they
+// were at `before`, looked at before the count, and no frame of the WAL's run waits after the
+// commits it saw.
+std::optional<KeptCount> count_to_keep(const fs::path& perch_directory, const SpoolFiles& before,
+                                       const Counted& counted, std::int64_t now) {
+    if (!counted.ok || !counted.next) {
+        return std::nullopt;
+    }
+    const auto after = look_at_spool(perch_directory, counted.next);
+    if (!after || after->files != before || after->frame_waiting) {
+        return std::nullopt;
+    }
+    return KeptCount{now, counted.until, counted.pending, before, *counted.next};
 }
 
 } // namespace
@@ -235,25 +379,23 @@ PendingCounter::PendingCounter(fs::path kivery)
 std::uint64_t PendingCounter::pending_in(const fs::path& perch_directory) {
     const auto name = cache_name(perch_directory);
     const std::int64_t now = now_unix_secs();
-    const std::int64_t read_at_ns = wall_clock_ns();
     if (!name) {
         return count_now(perch_directory, now).pending;
     }
-    const std::optional<SpoolStamps> before = spool_stamps(perch_directory);
+    const auto cached = m_cache.find(*name);
+    const auto before =
+        look_at_spool(perch_directory,
+                      cached != m_cache.end() ? std::optional(cached->second.next) : std::nullopt);
     if (!before) {
         return count_now(perch_directory, now).pending;
     }
-    if (const auto it = m_cache.find(*name);
-        it != m_cache.end() && holds(it->second, *before, now)) {
-        return it->second.pending;
+    if (cached != m_cache.end() && holds(cached->second, *before, now)) {
+        return cached->second.pending;
     }
     m_kept.erase(*name);
     const Counted counted = count_now(perch_directory, now);
-    // Kept only when no write can have slipped between the stamps and the count.
-    if (counted.ok && settled(*before, read_at_ns)) {
-        if (const auto after = spool_stamps(perch_directory); after && *after == *before) {
-            m_kept[*name] = KeptCount{now, counted.until, counted.pending, *before};
-        }
+    if (auto kept = count_to_keep(perch_directory, before->files, counted, now)) {
+        m_kept[*name] = std::move(*kept);
     }
     return counted.pending;
 }
@@ -274,41 +416,43 @@ void PendingCounter::save(const std::vector<fs::path>& present) {
 }
 
 EmptySpoolCheck::EmptySpoolCheck(const fs::path& kivery, fs::path perch_directory)
-    : m_file(kivery / k_count_cache_file), m_directory(std::move(perch_directory)),
-      m_now(now_unix_secs()), m_read_at_ns(wall_clock_ns()) {
-    if (auto name = cache_name(m_directory)) {
-        m_name = std::move(*name);
-        m_before = spool_stamps(m_directory);
+    : m_file(kivery / k_count_cache_file), m_directory(std::move(perch_directory)) {
+    auto name = cache_name(m_directory);
+    if (!name) {
+        return;
     }
+    m_name = std::move(*name);
+    const auto kept = read_one(m_file, m_name);
+    const auto look = look_at_spool(m_directory, kept ? std::optional(kept->next) : std::nullopt);
+    if (!look) {
+        return;
+    }
+    m_before = look->files;
+    m_known_empty = kept && kept->pending == 0 && holds(*kept, *look, now_unix_secs());
 }
 
 bool EmptySpoolCheck::known_empty() const {
-    if (!m_before) {
-        return false;
-    }
-    const auto kept = read_one(m_file, m_name);
-    return kept && kept->pending == 0 && holds(*kept, *m_before, m_now);
+    return m_known_empty;
 }
 
 void EmptySpoolCheck::found_nothing() {
-    if (!m_before || !settled(*m_before, m_read_at_ns)) {
+    if (!m_before) {
         return;
     }
     const std::int64_t now = now_unix_secs();
     const Counted counted = count_now(m_directory, now);
-    if (!counted.ok || counted.pending != 0) {
+    if (counted.pending != 0) {
         return;
     }
-    const auto after = spool_stamps(m_directory);
-    if (!after || *after != *m_before) {
+    const auto kept = count_to_keep(m_directory, *m_before, counted, now);
+    if (!kept) {
         return;
     }
     Counts cache = read_cache(m_file);
-    if (const auto it = cache.find(m_name);
-        it != cache.end() && it->second.pending == 0 && holds(it->second, *m_before, now)) {
+    if (const auto it = cache.find(m_name); it != cache.end() && it->second == *kept) {
         return;
     }
-    cache[m_name] = KeptCount{now, counted.until, 0, *m_before};
+    cache[m_name] = *kept;
     write_cache(m_file, cache);
 }
 

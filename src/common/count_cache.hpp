@@ -13,26 +13,46 @@
 
 namespace kiv {
 
-// Pending counts kept between runs in one file of the kivery, so that a spool whose files have
-// not changed since it was counted is not opened again: opening a spool is most of what looking
-// at a perch costs. A count is used only while the spool's database and WAL carry the same
-// stamps as when it was taken and the clock is still within the span in which no pending row
-// can expire; any write, by this program or another, changes a stamp. A count is kept only when
-// the stamps had settled before it was taken and were the same after. The file is rewritten
+// Pending counts kept between runs in one file of the kivery, so that a spool that has not
+// changed since it was counted is not opened again: opening a spool is most of what looking at a
+// perch costs. A count is used only while the clock is within the span in which no pending row
+// can expire and while the spool's WAL shows no commit after those the count saw. Readers see a
+// commit once SQLite has made it visible in the WAL index (-shm), after its frames are written
+// and synced; a count is taken with the index's record of the commits its reader saw, which
+// tells where in the WAL the frames of any later commit begin (there, or in a new run of the WAL,
+// which rewrites the WAL's header). Readers look at that frame, the WAL's header and the stamps of
+// the database and the WAL, read from the WAL file without opening the spool. A count is kept
+// only when its reader saw the commits that the index recorded both before and after it, the WAL
+// held still meanwhile, and no frame of the WAL's current run waits after those commits: such a
+// frame is a commit not yet visible (its sync may take any time) or one whose writer died before
+// making it visible, which the next recovery of the index makes visible. The file is rewritten
 // whole when a count changes; losing it, or finding it unreadable, only costs a recount.
 inline constexpr const char* k_count_cache_file = ".list-counts";
 
-struct SpoolStamps {
+// What readers look at in a spool's files, without opening the spool.
+struct SpoolFiles {
     os::FileStamp database;
     os::FileStamp wal;
-    bool operator==(const SpoolStamps&) const = default;
+    // The WAL's header, which names its current run (salts, checkpoint sequence); shorter or
+    // empty when the WAL is.
+    std::string wal_header;
+    bool operator==(const SpoolFiles&) const = default;
+};
+
+// The frames that begin after the commits a count saw: where in the WAL the next commit's
+// frames begin, and the salts that frames of the WAL's run then carry.
+struct NextFrame {
+    std::uint64_t offset = 0;
+    std::string salts;
+    bool operator==(const NextFrame&) const = default;
 };
 
 struct KeptCount {
     std::int64_t counted_at = 0;       // the T it was counted at
     std::optional<std::int64_t> until; // the last T it holds for; nothing: for ever
     std::uint64_t pending = 0;
-    SpoolStamps stamps;
+    SpoolFiles files;
+    NextFrame next;
     bool operator==(const KeptCount&) const = default;
 };
 
@@ -61,8 +81,8 @@ private:
 
 // The cache as seen by a reader of one perch's spool, which would hand out what waits: before
 // it opens the spool it asks whether the spool is known to hold nothing, and after an opening
-// that found nothing it has that kept. The stamps are read when this is made, so it is made
-// before the reader opens the spool.
+// that found nothing it has that kept. The spool's files are looked at when this is made, so it
+// is made before the reader opens the spool.
 class EmptySpoolCheck {
 public:
     EmptySpoolCheck(const std::filesystem::path& kivery, std::filesystem::path perch_directory);
@@ -78,9 +98,9 @@ private:
     std::filesystem::path m_file;
     std::filesystem::path m_directory;
     std::string m_name;
-    std::optional<SpoolStamps> m_before;
-    std::int64_t m_now = 0;
-    std::int64_t m_read_at_ns = 0;
+    // The spool's files when this was made.
+    std::optional<SpoolFiles> m_before;
+    bool m_known_empty = false;
 };
 
 } // namespace kiv

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <sqlite3.h>
 #include <thread>
@@ -115,6 +116,33 @@ Result<void> Connection::keep_wal_at_close() {
 
 std::int64_t Connection::last_insert_rowid() const {
     return sqlite3_last_insert_rowid(m_db.get());
+}
+
+Result<std::string> Connection::wal_index_start() const {
+    constexpr std::size_t k_bytes = 96;
+    // The first region of the index: 32 KiB, as SQLite maps it.
+    constexpr int k_region_size = 32768;
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(m_db.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        file == nullptr || file->pMethods == nullptr) {
+        return make_error("the database has no open file");
+    }
+    if (file->pMethods->iVersion < 2 || file->pMethods->xShmMap == nullptr) {
+        return std::string();
+    }
+    void volatile* region = nullptr;
+    if (const int rc = file->pMethods->xShmMap(file, 0, k_region_size, 0, &region);
+        rc != SQLITE_OK) {
+        return make_error(std::string("cannot map the WAL index: ") + sqlite3_errstr(rc));
+    }
+    if (region == nullptr) {
+        return std::string();
+    }
+    file->pMethods->xShmBarrier(file);
+    std::string bytes(k_bytes, '\0');
+    // Other processes write it meanwhile, as SQLite's own readers expect: the copies tell.
+    std::memcpy(bytes.data(), const_cast<const void*>(region), k_bytes);
+    return bytes;
 }
 
 Result<void> Connection::exec(const char* sql) {

@@ -40,6 +40,13 @@ public:
     // The rowid of the last row this connection inserted.
     std::int64_t last_insert_rowid() const;
 
+    // The first 96 bytes of the WAL index that this connection maps (the -shm file's two copies
+    // of the index header), as they are now, read through SQLite's own mapping: a descriptor of
+    // the -shm file opened and closed beside SQLite's would drop the POSIX locks this process
+    // holds on it. Empty when the connection maps no index yet. For a connection in WAL mode
+    // that has read its database.
+    Result<std::string> wal_index_start() const;
+
 private:
     struct Closer {
         void operator()(sqlite3* db) const;

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace kiv::os {
 
@@ -23,5 +26,26 @@ struct FileStamp {
 
 // The stamp of `path` (a missing file has exists false), or nothing when it cannot be read.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// `size` bytes of a file from `offset`.
+struct Stretch {
+    std::uint64_t offset = 0;
+    std::size_t size = 0;
+};
+
+// A file's stamp and stretches of what it holds, read at one look.
+struct FileLook {
+    FileStamp stamp; // exists false: there is no file
+    // One per stretch asked for, shorter where the file ends first (empty: no file).
+    std::vector<std::string> bytes;
+};
+
+// The stamp of `path` and the bytes of `stretches`, read through one handle while other
+// programs use the file: shared for reading, writing and deleting, and taking no lock. Not for a
+// file that this process may hold POSIX locks on, such as an SQLite database or its -shm index:
+// on POSIX, closing any descriptor of a file drops every lock the process holds on it. Nothing
+// when the file cannot be read or is not a regular file.
+std::optional<FileLook> look_at_file(const std::filesystem::path& path,
+                                     std::span<const Stretch> stretches);
 
 } // namespace kiv::os
