@@ -58,7 +58,7 @@ int whole_lines_with(const std::string& text, std::string_view word) {
 }
 
 // How many messages the perch has recorded as handed over.
-std::int64_t handed_over(std::string_view id) {
+[[maybe_unused]] std::int64_t handed_over(std::string_view id) {
     auto db = open_spool(id, kivery_dir());
     if (!db) {
         return -1;
