@@ -44,10 +44,11 @@ using test::ProcessOutput;
 using test::StopRequest;
 using test::wait_until;
 
-// Generous: kiv processes start slowly under Wine and on a busy machine.
+// Generous: kiv processes start slowly under Wine and on a busy machine. A stop in order under
+// a loaded Wine was seen to take longer than 20 s.
 constexpr auto k_start_limit = 30s;
 constexpr auto k_line_limit = 20s;
-constexpr auto k_stop_limit = 20s;
+constexpr auto k_stop_limit = 60s;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
