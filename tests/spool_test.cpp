@@ -498,8 +498,14 @@ TEST_F(Spool, LeasedRowsStayHeldUntilConfirmedOrGivenBack) {
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_EQ(taken_ids(*first), (std::vector<std::int64_t>{before[0].id, before[1].id}));
     const std::int64_t own = own_taker_mark();
-    // A taker is known by the lock file it holds, whatever PID namespace it runs in.
-    EXPECT_LT(own, 0);
+    // A taker is known by the lock file it holds, whatever PID namespace it runs in; where every
+    // reader sees the same process IDs, by its process.
+    if (os::process_ids_are_shared()) {
+        EXPECT_EQ(own, running_mark(os::current_process_id()));
+    } else {
+        EXPECT_LT(own, 0);
+        EXPECT_TRUE(fs::exists(perch / ".takers"));
+    }
     EXPECT_FALSE(taker_gone(own, perch));
     EXPECT_EQ(marks_in(perch), (std::vector<std::int64_t>{own, own, 0, 0}));
     // Held: still pending for list and doctor, but neither seen nor taken by another reader.

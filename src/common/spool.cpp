@@ -56,10 +56,17 @@ std::string mark_name(std::int64_t mark) {
     return name;
 }
 
-// The lock files this process holds, one per perch directory it has marked rows in.
+// The lock files this process holds, one per perch directory where it holds rows or claims,
+// each with the number of its operations under way there that may leave a mark.
+struct HeldLock {
+    os::FileLock lock;
+    fs::path file;
+    int pins = 0;
+};
+
 struct HeldLocks {
     std::mutex mutex;
-    std::map<fs::path, os::FileLock> locks;
+    std::map<fs::path, HeldLock> locks;
 };
 
 HeldLocks& held_locks() {
@@ -83,14 +90,42 @@ void sweep_takers(const fs::path& takers, const std::string& own) {
     }
 }
 
-// Holds this process's lock file in `perch_directory` from now until the process ends. It is
-// locked under a passing name and only then renamed to its own, so that no reader ever finds it
-// unlocked while its taker runs.
-Result<void> hold_taker_lock(const fs::path& perch_directory) {
+// An operation under way that may leave this process's mark in a perch: while one is, the
+// perch's lock file stays held.
+class LockPin {
+public:
+    explicit LockPin(fs::path perch_directory) : m_directory(std::move(perch_directory)) {}
+    LockPin(LockPin&& other) noexcept : m_directory(std::exchange(other.m_directory, {})) {}
+    LockPin& operator=(LockPin&&) = delete;
+    LockPin(const LockPin&) = delete;
+    LockPin& operator=(const LockPin&) = delete;
+    ~LockPin() {
+        if (m_directory.empty()) {
+            return;
+        }
+        HeldLocks& held = held_locks();
+        std::lock_guard guard(held.mutex);
+        if (auto found = held.locks.find(m_directory); found != held.locks.end()) {
+            --found->second.pins;
+        }
+    }
+
+private:
+    fs::path m_directory;
+};
+
+// Holds this process's lock file in `perch_directory` from now until it holds nothing there.
+// It is locked under a passing name and only then renamed to its own, so that no reader ever
+// finds it unlocked while its taker runs.
+Result<LockPin> hold_taker_lock(const fs::path& perch_directory) {
+    if (os::process_ids_are_shared()) {
+        return LockPin({}); // the mark names this process itself
+    }
     HeldLocks& held = held_locks();
     std::lock_guard guard(held.mutex);
-    if (held.locks.contains(perch_directory)) {
-        return {};
+    if (auto found = held.locks.find(perch_directory); found != held.locks.end()) {
+        ++found->second.pins;
+        return LockPin(perch_directory);
     }
     const fs::path takers = perch_directory / k_takers_dir;
     if (const std::error_code ec = create_private_directories(takers)) {
@@ -110,9 +145,32 @@ Result<void> hold_taker_lock(const fs::path& perch_directory) {
         return make_error("cannot name the taker lock in " + os::path_to_utf8(takers) + ": " +
                           ec.message());
     }
-    held.locks.emplace(perch_directory, std::move(*lock));
+    held.locks.emplace(perch_directory, HeldLock{std::move(*lock), takers / own, 1});
     sweep_takers(takers, own);
-    return {};
+    return LockPin(perch_directory);
+}
+
+// Lets the perch's lock file go once this process holds nothing there any more (no operation
+// under way, no row marked, no id claimed), as `db`, just committed, shows. A process that
+// reads many perches (or a test process, many nuk homes) keeps no file open in those it is done
+// with.
+void let_go_when_idle(const fs::path& perch_directory, sqlite::Connection& db) {
+    HeldLocks& held = held_locks();
+    std::lock_guard guard(held.mutex);
+    const auto found = held.locks.find(perch_directory);
+    if (found == held.locks.end() || found->second.pins > 0) {
+        return;
+    }
+    auto holds = db.prepare("SELECT EXISTS (SELECT 1 FROM messages WHERE deferred = ?1) OR "
+                            "EXISTS (SELECT 1 FROM handover WHERE taker = ?1 AND done_at IS NULL)");
+    if (!holds || !holds->bind(1, own_taker_mark()) || !holds->step().value_or(false) ||
+        holds->column_int(0).value_or(1) != 0) {
+        return; // still held, or not known: kept
+    }
+    const fs::path file = found->second.file;
+    held.locks.erase(found); // unlocked here
+    std::error_code ignored;
+    fs::remove(file, ignored);
 }
 
 // Whether each taker mark met in one look is free to take, each taker looked at once.
@@ -707,10 +765,13 @@ Result<std::vector<SpoolMessage>> lease_pending(std::string_view perch_id,
         return forward_error(done);
     }
     // Before any mark of ours is there, its taker lock is: a mark without one is a gone taker's.
+    std::optional<LockPin> pin;
     if (!look->rows.empty()) {
-        if (auto locked = hold_taker_lock(*dir); !locked) {
+        auto locked = hold_taker_lock(*dir);
+        if (!locked) {
             return forward_error(locked);
         }
+        pin.emplace(std::move(*locked));
     }
     auto drop = Repeated::prepare(db, "DELETE FROM messages WHERE id = ?1");
     if (!drop) {
@@ -786,7 +847,11 @@ Result<void> confirm_taken(std::string_view perch_id, const std::filesystem::pat
     if (auto done = mark_handed((*write)->db, msg_ids); !done) {
         return done;
     }
-    return (*write)->transaction->commit();
+    if (auto committed = (*write)->transaction->commit(); !committed) {
+        return committed;
+    }
+    let_go_when_idle(kivery / os::path_from_utf8(perch_id), (*write)->db);
+    return {};
 }
 
 Result<void> give_back_taken(std::string_view perch_id, const std::filesystem::path& kivery,
@@ -819,6 +884,7 @@ Result<void> give_back_taken(std::string_view perch_id, const std::filesystem::p
     if (auto committed = (*write)->transaction->commit(); !committed) {
         return committed;
     }
+    let_go_when_idle(kivery / os::path_from_utf8(perch_id), (*write)->db);
     (void)write_file(perch_dir(perch_id) / k_has_messages_marker, "");
     return {};
 }
@@ -829,8 +895,9 @@ Result<Claim> claim_message(std::string_view perch_id, const std::filesystem::pa
     if (!dir) {
         return forward_error(dir);
     }
-    if (auto locked = hold_taker_lock(*dir); !locked) {
-        return forward_error(locked);
+    auto pin = hold_taker_lock(*dir);
+    if (!pin) {
+        return forward_error(pin);
     }
     // A claim lost to a power cut costs at most a second copy, never a message.
     auto write = begin_write(perch_id, kivery, /*sync_normal=*/true);
@@ -858,6 +925,7 @@ Result<Claim> claim_message(std::string_view perch_id, const std::filesystem::pa
             return Claim::Held;
         }
     }
+    current->reset();
     // A copy in the spool held by a running reader is that reader's to hand over.
     auto copies =
         db.prepare("SELECT CAST(m.deferred AS INTEGER) FROM messages m JOIN message_ids i ON "
@@ -912,7 +980,11 @@ Result<void> confirm_handed(std::string_view perch_id, const std::filesystem::pa
     if (auto done = mark_handed((*write)->db, msg_ids); !done) {
         return done;
     }
-    return (*write)->transaction->commit();
+    if (auto committed = (*write)->transaction->commit(); !committed) {
+        return committed;
+    }
+    let_go_when_idle(kivery / os::path_from_utf8(perch_id), (*write)->db);
+    return {};
 }
 
 Result<void> release_claims(std::string_view perch_id, const std::filesystem::path& kivery,
@@ -930,6 +1002,7 @@ Result<void> release_claims(std::string_view perch_id, const std::filesystem::pa
     if (auto committed = (*write)->transaction->commit(); !committed) {
         return committed;
     }
+    let_go_when_idle(kivery / os::path_from_utf8(perch_id), (*write)->db);
     (void)write_file(perch_dir(perch_id) / k_has_messages_marker, "");
     return {};
 }
@@ -944,8 +1017,15 @@ std::vector<std::int64_t> taken_ids(const std::vector<SpoolMessage>& rows) {
 }
 
 std::int64_t own_taker_mark() {
-    // Negative: told apart from the marks of older readers, which name a process.
+    // Where every reader sees the same process IDs, the mark names the process: its ID in bits
+    // 32 to 62 and a fingerprint of its start in bits 0 to 31, so that a later process that
+    // reuses the ID is told apart. Elsewhere it is negative, random and known by its lock file.
     static const std::int64_t mark = [] {
+        if (os::process_ids_are_shared()) {
+            const std::uint32_t pid = os::current_process_id();
+            const std::uint32_t stamp = os::process_start(pid).stamp.value_or(0);
+            return static_cast<std::int64_t>((std::uint64_t{pid & 0x7FFFFFFFU} << 32) | stamp);
+        }
         std::random_device device;
         const std::uint64_t bits =
             (std::uint64_t{device()} << 32U) ^ device() ^

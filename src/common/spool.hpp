@@ -86,12 +86,13 @@ Result<std::vector<SpoolMessage>> peek_pending(std::string_view perch_id,
 // rows or claims of a taker that has gone takes them as waiting, so a reader killed hard at any
 // moment loses nothing: its rows wait again for the next reader.
 //
-// A taker is known by a lock file, `.takers/MARK` in the perch directory, that it holds from
-// before its first mark there until it ends: the system releases it however the process ends,
-// and every process that reads the spool sees the same lock, whatever PID namespace (container,
-// sandbox) it runs in. Threads of one process share its mark; each knows which rows it took
-// itself. 0 is "not taken". Marks of older readers (positive: a process ID and a fingerprint of
-// its start) are judged by that process.
+// On POSIX a taker is known by a lock file, `.takers/MARK` in the perch directory, that it holds
+// from before its first mark there until it holds nothing there: the system releases it however
+// the process ends, and every process that reads the spool sees the same lock, whatever PID
+// namespace (container, sandbox) it runs in; such marks are negative. Where every reader sees
+// the same process IDs (Windows), and for marks of older readers, a mark is positive: a process
+// ID and a fingerprint of its start, judged by that process. Threads of one process share its
+// mark; each knows which rows it took itself. 0 is "not taken".
 std::int64_t own_taker_mark();
 
 // The reclaim rule: whether the taker that set `mark` on rows of `perch_directory` has gone. A

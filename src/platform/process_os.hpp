@@ -31,4 +31,9 @@ std::uint32_t current_process_id();
 // was started before this one, so the ID is not its parent's any more).
 std::optional<std::uint32_t> parent_process_id();
 
+// Whether a process ID names the same process for every process of this user that can read a
+// folder of theirs. POSIX: no, a process in a container or sandbox of its own PID namespace
+// sees other IDs. Windows: yes, one table of processes per machine.
+bool process_ids_are_shared();
+
 } // namespace kiv::os

@@ -99,4 +99,8 @@ std::optional<std::uint32_t> parent_process_id() {
     return static_cast<std::uint32_t>(parent);
 }
 
+bool process_ids_are_shared() {
+    return false;
+}
+
 } // namespace kiv::os

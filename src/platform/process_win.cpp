@@ -102,4 +102,8 @@ std::optional<std::uint32_t> parent_process_id() {
     return static_cast<std::uint32_t>(*parent);
 }
 
+bool process_ids_are_shared() {
+    return true;
+}
+
 } // namespace kiv::os
