@@ -152,10 +152,14 @@ void write_behind(const fs::path& perch, const std::string& sql) {
     ASSERT_TRUE(done) << done.error().message;
 }
 
-std::string insert_sql(std::string_view body, std::int64_t ttl_seconds = 0) {
+// A message from bob with `body`, made at `created_at` (now when not given), pending for
+// `ttl_seconds` (0: for ever).
+std::string insert_sql(std::string_view body, std::int64_t ttl_seconds = 0,
+                       std::optional<std::int64_t> created_at = std::nullopt) {
     return "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('bob', '" +
-           std::string(k_mark) + " " + std::string(body) + "', " + std::to_string(now_unix_secs()) +
-           ", " + std::to_string(ttl_seconds) + ")";
+           std::string(k_mark) + " " + std::string(body) + "', " +
+           std::to_string(created_at.value_or(now_unix_secs())) + ", " +
+           std::to_string(ttl_seconds) + ")";
 }
 
 // Runs `sql` through a connection opened as kiv opens a spool, which keeps its WAL.
@@ -195,7 +199,7 @@ public:
             return std::nullopt;
         }
         SlowCommit commit(std::move(*process));
-        if (!commit.wait_for("syncing\n")) {
+        if (!commit.wait_for("syncing")) {
             return std::nullopt;
         }
         return commit;
@@ -203,7 +207,7 @@ public:
 
     // Lets the sync go; true once the commit has returned. The program keeps its connection
     // open until finish().
-    bool release() { return m_process.write_input("go\n") && wait_for("committed\n"); }
+    bool release() { return m_process.write_input("go\n") && wait_for("committed"); }
 
     // Closes its connection, leaving the WAL as kiv's connections do; true when it ended well.
     bool finish() {
@@ -268,8 +272,8 @@ std::uint64_t mcp_takes() {
     return marks_in(taken->lines);
 }
 
-// The readers that use the kept counts: the Stop hook, kiv inbox, kiv list and the inbox tools
-// of kiv mcp.
+// The readers that use the kept counts: the Stop hook, kiv inbox, kiv list, and the calls that
+// kiv mcp's inbox and wait tools make.
 std::vector<Reader> readers() {
     return {
         {"kiv hook", hook_hands_out, hook_hands_out},
@@ -281,7 +285,7 @@ std::vector<Reader> readers() {
              return marks_in(run_kiv({"inbox", k_id}));
          }},
         {"kiv list", [] { return listed_pending(k_id); }, [] { return listed_pending(k_id); }},
-        {"kiv mcp", mcp_peeks, mcp_takes},
+        {"kiv mcp tools", mcp_peeks, mcp_takes},
     };
 }
 
@@ -380,8 +384,10 @@ TEST_F(CountCache, EveryChangeBehindAKeptCountIsCountedByTheNextReader) {
          [this](const auto&) { write_behind(m_perch, "PRAGMA wal_checkpoint(TRUNCATE)"); }, 1},
         {"a lifetime that ends",
          [this](const auto& date_back) {
-             const std::int64_t ends_at = now_unix_secs() + 3;
-             write_as_kiv(m_perch, insert_sql("short-lived", ends_at - now_unix_secs()));
+             // Pending up to and including `ends_at`.
+             const std::int64_t created_at = now_unix_secs();
+             const std::int64_t ends_at = created_at + 3;
+             write_as_kiv(m_perch, insert_sql("short-lived", 3, created_at));
              date_back();
              const std::int64_t before = now_unix_secs();
              const std::uint64_t counted = listed_pending(k_id);

@@ -449,7 +449,10 @@ void EmptySpoolCheck::found_nothing() {
         return;
     }
     Counts cache = read_cache(m_file);
-    if (const auto it = cache.find(m_name); it != cache.end() && it->second == *kept) {
+    // Another reader may have kept the same meanwhile.
+    if (const auto it = cache.find(m_name); it != cache.end() && it->second.pending == 0 &&
+                                            it->second.files == kept->files &&
+                                            it->second.next == kept->next) {
         return;
     }
     cache[m_name] = *kept;
