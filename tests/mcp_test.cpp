@@ -315,7 +315,10 @@ TEST_F(Mcp, TheToolsSendListTakeAndWaitOnRealPerches) {
         << "the wait ran out instead of ending with the message";
     EXPECT_FALSE(is_error(result));
     EXPECT_EQ(messages_in(text_of(result)), (Messages{{"carol", "while you wait"}}));
-    EXPECT_EQ(count_pending("alice", kivery_dir()).value_or(-1), 0);
+    // The server confirms the row once its reply is written whole, which may come a moment
+    // after the client has read it.
+    EXPECT_TRUE(test::wait_until([] { return count_pending("alice", kivery_dir()) == 0; }, 20s))
+        << count_pending("alice", kivery_dir()).value_or(-1);
 
     result = call(*server, "wait", {{"timeout_seconds", 1}});
     EXPECT_FALSE(is_error(result));
