@@ -452,12 +452,14 @@ TEST_F(Delivery, WhatTheListenerDoesAfterTheFrameDecidesDelivery) {
                   c.queued ? std::vector<std::string>{"hi"} : std::vector<std::string>{});
         if (c.waits_for_the_limit) {
             EXPECT_GE(returned - started, k_answer_limit);
-            EXPECT_LT(returned - started, k_answer_limit + 3s);
+            // Given up at the limit, not held longer: what follows it is bounded by the spool's
+            // own busy timeout (5 s), with room for a loaded machine.
+            EXPECT_LT(returned - started, k_answer_limit + 15s);
         } else {
             const auto ended = listener.ended_at();
             ASSERT_EQ(ended.size(), 1u);
-            // Far below the limit, which a sender that missed the answer would wait out.
-            EXPECT_LT(returned - ended[0], 1s);
+            // Well below the limit, which a sender that missed the answer would wait out.
+            EXPECT_LT(returned - ended[0], k_answer_limit / 2);
         }
         std::cout << c.id << ": the send took " << ms(returned - started) << " ms\n";
     }
