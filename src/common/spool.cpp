@@ -323,10 +323,7 @@ public:
     // Binds each value in turn (text or integer), runs the statement and resets it.
     template <class... Values>
     Result<void> run(const Values&... values) {
-        int index = 0;
-        Result<void> bound;
-        ((bound = bound ? m_statement.bind(++index, values) : bound), ...);
-        if (!bound) {
+        if (auto bound = bind_all(values...); !bound) {
             return bound;
         }
         auto done = m_statement.run();
@@ -337,49 +334,54 @@ public:
     // The same, answering the text of column 0 of the first row, if any.
     template <class... Values>
     Result<std::optional<std::string>> text(const Values&... values) {
-        int index = 0;
-        Result<void> bound;
-        ((bound = bound ? m_statement.bind(++index, values) : bound), ...);
-        if (!bound) {
-            return forward_error(bound);
-        }
-        auto row = m_statement.step();
+        auto row = first_row(values...);
         if (!row) {
-            m_statement.reset();
             return forward_error(row);
         }
-        std::optional<std::string> value;
-        if (*row) {
-            value = m_statement.column_text(0);
-        }
-        m_statement.reset();
-        return value;
+        return finish(*row ? m_statement.column_text(0) : std::nullopt);
     }
 
     // The same, answering the integer of column 0 of the first row, if any.
     template <class... Values>
     Result<std::optional<std::int64_t>> integer(const Values&... values) {
+        auto row = first_row(values...);
+        if (!row) {
+            return forward_error(row);
+        }
+        return finish(*row ? m_statement.column_int(0) : std::nullopt);
+    }
+
+private:
+    explicit Repeated(sqlite::Statement statement) : m_statement(std::move(statement)) {}
+
+    template <class... Values>
+    Result<void> bind_all(const Values&... values) {
         int index = 0;
         Result<void> bound;
         ((bound = bound ? m_statement.bind(++index, values) : bound), ...);
-        if (!bound) {
+        return bound;
+    }
+
+    // Binds and steps once: whether there is a row. A failure leaves the statement reset.
+    template <class... Values>
+    Result<bool> first_row(const Values&... values) {
+        if (auto bound = bind_all(values...); !bound) {
             return forward_error(bound);
         }
         auto row = m_statement.step();
         if (!row) {
             m_statement.reset();
-            return forward_error(row);
         }
-        std::optional<std::int64_t> value;
-        if (*row) {
-            value = m_statement.column_int(0);
-        }
+        return row;
+    }
+
+    // A value read from the row, once the statement is reset for its next run.
+    template <class T>
+    T finish(T value) {
         m_statement.reset();
         return value;
     }
 
-private:
-    explicit Repeated(sqlite::Statement statement) : m_statement(std::move(statement)) {}
     sqlite::Statement m_statement;
 };
 
