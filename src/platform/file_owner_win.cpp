@@ -1,18 +1,12 @@
 #include "platform/file_owner.hpp"
 #include "platform/path.hpp"
+#include "platform/security_win.hpp"
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <system_error>
 #include <vector>
-
-// aclapi.h and sddl.h need the types of windows.h.
-// clang-format off
-#include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
-// clang-format on
 
 namespace kiv::os {
 namespace {
@@ -34,86 +28,6 @@ struct LocalFreeDeleter {
     void operator()(void* memory) const { ::LocalFree(memory); }
 };
 
-// ADVAPI32's security calls, loaded the first time a file's owner is asked for rather than with
-// every start of the program (only stop asks), from the system directory alone, and left
-// loaded for the life of the process.
-struct SecurityCalls {
-    decltype(&::GetSecurityInfo) get_security_info;
-    decltype(&::OpenProcessToken) open_process_token;
-    decltype(&::GetTokenInformation) get_token_information;
-    decltype(&::EqualSid) equal_sid;
-    decltype(&::ConvertSidToStringSidA) convert_sid_to_string_sid;
-};
-
-template <class Function>
-Result<Function> find_call(HMODULE library, const char* name) {
-    const FARPROC found = ::GetProcAddress(library, name);
-    if (found == nullptr) {
-        return make_error(std::string("advapi32.dll has no ") + name + ": " +
-                          win32_text(::GetLastError()));
-    }
-    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
-}
-
-const Result<SecurityCalls>& security_calls() {
-    static const auto calls = []() -> Result<SecurityCalls> {
-        HMODULE library = ::LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        if (library == nullptr) {
-            return make_error("cannot load advapi32.dll: " + win32_text(::GetLastError()));
-        }
-        auto get_security = find_call<decltype(&::GetSecurityInfo)>(library, "GetSecurityInfo");
-        auto open = find_call<decltype(&::OpenProcessToken)>(library, "OpenProcessToken");
-        auto get_token =
-            find_call<decltype(&::GetTokenInformation)>(library, "GetTokenInformation");
-        auto equal = find_call<decltype(&::EqualSid)>(library, "EqualSid");
-        auto text =
-            find_call<decltype(&::ConvertSidToStringSidA)>(library, "ConvertSidToStringSidA");
-        if (!get_security) {
-            return forward_error(get_security);
-        }
-        if (!open) {
-            return forward_error(open);
-        }
-        if (!get_token) {
-            return forward_error(get_token);
-        }
-        if (!equal) {
-            return forward_error(equal);
-        }
-        if (!text) {
-            return forward_error(text);
-        }
-        return SecurityCalls{*get_security, *open, *get_token, *equal, *text};
-    }();
-    return calls;
-}
-
-// One class of this process token's information (TokenUser, TokenOwner), as bytes.
-Result<std::vector<std::uint64_t>> token_information(const SecurityCalls& calls, HANDLE token,
-                                                     TOKEN_INFORMATION_CLASS which) {
-    DWORD size = 0;
-    calls.get_token_information(token, which, nullptr, 0, &size);
-    if (size == 0) {
-        return make_error("this process's token cannot be read: " + win32_text(::GetLastError()));
-    }
-    std::vector<std::uint64_t> buffer(size / sizeof(std::uint64_t) + 1);
-    if (!calls.get_token_information(token, which, buffer.data(),
-                                     static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)),
-                                     &size)) {
-        return make_error("this process's token cannot be read: " + win32_text(::GetLastError()));
-    }
-    return buffer;
-}
-
-std::string sid_text(const SecurityCalls& calls, PSID sid) {
-    char* raw = nullptr;
-    if (!calls.convert_sid_to_string_sid(sid, &raw)) {
-        return "(unnamed)";
-    }
-    const std::unique_ptr<char, LocalFreeDeleter> text(raw);
-    return text.get();
-}
-
 // Whether `owner` is this process's user, or the owner its token gives to what it creates.
 Result<bool> is_ours(const SecurityCalls& calls, PSID owner) {
     HANDLE raw_token = nullptr;
@@ -121,14 +35,14 @@ Result<bool> is_ours(const SecurityCalls& calls, PSID owner) {
         return make_error("this process's token cannot be opened: " + win32_text(::GetLastError()));
     }
     const UniqueHandle token(raw_token);
-    auto user = token_information(calls, token.get(), TokenUser);
+    auto user = token_information(calls, token.get(), TokenUser, "this process's");
     if (!user) {
         return forward_error(user);
     }
     if (calls.equal_sid(owner, reinterpret_cast<const TOKEN_USER*>(user->data())->User.Sid)) {
         return true;
     }
-    auto default_owner = token_information(calls, token.get(), TokenOwner);
+    auto default_owner = token_information(calls, token.get(), TokenOwner, "this process's");
     if (!default_owner) {
         return forward_error(default_owner);
     }

@@ -1,6 +1,7 @@
 #include "base/error.hpp"
 
 #include "platform/peer_owner.hpp"
+#include "platform/security_win.hpp"
 #include "platform/tcp_table_win.hpp"
 
 #include <array>
@@ -50,10 +51,6 @@ struct CloseHandleDeleter {
     void operator()(HANDLE handle) const { ::CloseHandle(handle); }
 };
 using UniqueHandle = std::unique_ptr<void, CloseHandleDeleter>;
-
-struct LocalFreeDeleter {
-    void operator()(void* memory) const { ::LocalFree(memory); }
-};
 
 // The rows the lookup needs from one table: the peer's end and our own.
 struct Ends {
@@ -106,55 +103,6 @@ Result<Ends> look_up(ULONG family, const CanonicalEnd& here, const CanonicalEnd&
         });
 }
 
-// ADVAPI32's token and SID calls. The library is loaded the first time a peer is judged, not with
-// the program: only a listener's peer check needs it, and loading it with every start cost each
-// command a twentieth of its start-up under Wine. Loaded from the system directory alone, and
-// left loaded for the life of the process.
-struct SecurityCalls {
-    decltype(&::OpenProcessToken) open_process_token;
-    decltype(&::GetTokenInformation) get_token_information;
-    decltype(&::EqualSid) equal_sid;
-    decltype(&::ConvertSidToStringSidA) convert_sid_to_string_sid;
-};
-
-template <class Function>
-Result<Function> find_call(HMODULE library, const char* name) {
-    const FARPROC found = ::GetProcAddress(library, name);
-    if (found == nullptr) {
-        return make_error(std::string("advapi32.dll has no ") + name + ": " +
-                          win32_text(::GetLastError()));
-    }
-    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
-}
-
-const Result<SecurityCalls>& security_calls() {
-    static const auto calls = []() -> Result<SecurityCalls> {
-        HMODULE library = ::LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        if (library == nullptr) {
-            return make_error("cannot load advapi32.dll: " + win32_text(::GetLastError()));
-        }
-        auto open = find_call<decltype(&::OpenProcessToken)>(library, "OpenProcessToken");
-        if (!open) {
-            return forward_error(open);
-        }
-        auto get = find_call<decltype(&::GetTokenInformation)>(library, "GetTokenInformation");
-        if (!get) {
-            return forward_error(get);
-        }
-        auto equal = find_call<decltype(&::EqualSid)>(library, "EqualSid");
-        if (!equal) {
-            return forward_error(equal);
-        }
-        auto text =
-            find_call<decltype(&::ConvertSidToStringSidA)>(library, "ConvertSidToStringSidA");
-        if (!text) {
-            return forward_error(text);
-        }
-        return SecurityCalls{*open, *get, *equal, *text};
-    }();
-    return calls;
-}
-
 // The user SID of a process's token, as bytes (a TOKEN_USER whose SID points into them).
 Result<std::vector<std::uint64_t>> token_user(const SecurityCalls& calls, HANDLE process) {
     HANDLE raw_token = nullptr;
@@ -162,31 +110,11 @@ Result<std::vector<std::uint64_t>> token_user(const SecurityCalls& calls, HANDLE
         return make_error("its token cannot be opened: " + win32_text(::GetLastError()));
     }
     const UniqueHandle token(raw_token);
-    DWORD size = 0;
-    calls.get_token_information(token.get(), TokenUser, nullptr, 0, &size);
-    if (size == 0) {
-        return make_error("its user cannot be read: " + win32_text(::GetLastError()));
-    }
-    std::vector<std::uint64_t> buffer(size / sizeof(std::uint64_t) + 1);
-    if (!calls.get_token_information(token.get(), TokenUser, buffer.data(),
-                                     static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)),
-                                     &size)) {
-        return make_error("its user cannot be read: " + win32_text(::GetLastError()));
-    }
-    return buffer;
+    return token_information(calls, token.get(), TokenUser, "its");
 }
 
 PSID sid_of(const std::vector<std::uint64_t>& user) {
     return reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
-}
-
-std::string sid_text(const SecurityCalls& calls, PSID sid) {
-    char* raw = nullptr;
-    if (!calls.convert_sid_to_string_sid(sid, &raw)) {
-        return "(unnamed)";
-    }
-    const std::unique_ptr<char, LocalFreeDeleter> text(raw);
-    return text.get();
 }
 
 PeerLookup judge_process(DWORD pid) {
