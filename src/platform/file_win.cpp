@@ -36,6 +36,19 @@ std::error_code create_private_directory(const std::filesystem::path& dir) {
 
 namespace {
 
+// A stream over the open descriptor `fd`, which it then owns; nullptr (and `fd` closed) when
+// none can be made.
+std::FILE* stream_over(int fd, const char* stream_mode, std::error_code& ec) {
+    std::FILE* file = ::_fdopen(fd, stream_mode);
+    if (file == nullptr) {
+        ec = last_errno();
+        ::_close(fd);
+        return nullptr;
+    }
+    ec.clear();
+    return file;
+}
+
 // A C stream over a file opened with `flags` (and, when it is created, `permissions`), its
 // handle not inherited by child processes.
 std::FILE* open_stream(const std::filesystem::path& path, int flags, int permissions,
@@ -45,14 +58,7 @@ std::FILE* open_stream(const std::filesystem::path& path, int flags, int permiss
         ec = last_errno();
         return nullptr;
     }
-    std::FILE* file = ::_fdopen(fd, stream_mode);
-    if (file == nullptr) {
-        ec = last_errno();
-        ::_close(fd);
-        return nullptr;
-    }
-    ec.clear();
-    return file;
+    return stream_over(fd, stream_mode, ec);
 }
 
 } // namespace
@@ -166,14 +172,7 @@ std::FILE* open_private_file(const std::filesystem::path& path, OpenMode mode,
         ec = failed;
         return nullptr;
     }
-    std::FILE* file = ::_fdopen(fd, "wb");
-    if (file == nullptr) {
-        ec = last_errno();
-        ::_close(fd);
-        return nullptr;
-    }
-    ec.clear();
-    return file;
+    return stream_over(fd, "wb", ec);
 }
 
 std::FILE* open_file_for_reading(const std::filesystem::path& path, std::error_code& ec) {
