@@ -534,7 +534,13 @@ void Printer::shut_down() {
         open.push_back(state.current);
     }
     const std::string problem = state.keep(lock, open);
-    // The claims of frames kept now go, and what else the writer had left to record.
+    // The process ends now: a line still stuck in its write lets go of its message, whose copy
+    // (or row) waits for the next reader at once, rather than once this process is seen gone,
+    // which a system that keeps an ended process's ID a while can put off. The claims of frames
+    // kept now go too, and what else the writer had left to record.
+    if (state.current && state.current->stage == Stage::WritingKept) {
+        state.let_go(*state.current);
+    }
     state.settle_spool(lock);
     // What could not be stored is let go: its frame is answered as not taken, so that its
     // sender queues it; a taken row stays held under this process's mark, and waits again once
